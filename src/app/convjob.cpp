@@ -261,7 +261,10 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
     builder.AddPage(page.Width, page.Height);
     TPlacement p = PlacePicture(page.Width, page.Height, margin, reader.FullWidth(), reader.FullHeight(),
                                 o.Position, quality);
-    if (bitmap.Width() != p.Pixels.Width || bitmap.Height() != p.Pixels.Height) {
+    // Black and white keeps its own pixels: resampled, a scan would become a
+    // blurred colour picture, many times larger and out of the fax coders' reach.
+    const bool keepPixels = bitmap.PixelFormat() == ie1g;
+    if (!keepPixels && (bitmap.Width() != p.Pixels.Width || bitmap.Height() != p.Pixels.Height)) {
       if (!bitmap.Resample(p.Pixels.Width, p.Pixels.Height, rfLanczos3, false, false))
         throw EIEException("Cannot scale \"" + entry.Path + "\" to " + std::to_string(p.Pixels.Width) +
                            " x " + std::to_string(p.Pixels.Height) + " pixels.");

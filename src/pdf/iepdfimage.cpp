@@ -249,6 +249,29 @@ void EncodeColour(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progres
   d.Add("BitsPerComponent", new TIEPDFIntegerObject(8));
 }
 
+// Black and white gets no soft mask, so what is transparent shows the paper:
+// a copy whose pixels under less than half coverage are white, or null when
+// no pixel changes.
+std::unique_ptr<TIEBitmap> PaperWhereTransparent(TIEBitmap& bitmap, TIEBitmap& alpha) {
+  const int width = bitmap.Width(), height = bitmap.Height();
+  if (alpha.Width() != width || alpha.Height() != height || alpha.PixelFormat() != ie8g) return nullptr;
+  std::unique_ptr<TIEBitmap> copy;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* a = alpha.Scanline(y);
+    for (int x = 0; x < width; ++x) {
+      if (a[x] >= 128) continue;
+      if (!copy) {
+        copy = std::make_unique<TIEBitmap>();
+        if (!copy->Allocate(width, height, ie1g)) throw EIEException("Not enough memory to embed the image");
+        const size_t rowBytes = (static_cast<size_t>(width) + 7) / 8;
+        for (int r = 0; r < height; ++r) std::memcpy(copy->Scanline(r), bitmap.Scanline(r), rowBytes);
+      }
+      copy->Scanline(y)[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  return copy;
+}
+
 int32_t ClampToInt32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -300,10 +323,15 @@ void TIEPDFBuilder::PlaceImage(int32_t width, int32_t height, double x, double y
     work = copy.get();
   }
   const bool blackAndWhite = work->PixelFormat() == ie1g;
+  TIEBitmap* alphaChannel = work->AlphaChannelOrNull();
+  if (blackAndWhite && alphaChannel) {
+    copy = PaperWhereTransparent(*work, *alphaChannel);
+    if (copy) work = copy.get();
+    alphaChannel = nullptr;
+  }
 
   int maskNumber = 0;
-  TIEBitmap* alphaChannel = work->AlphaChannelOrNull();
-  if (alphaChannel && !blackAndWhite) {
+  if (alphaChannel) {
     int index = AddImageObject(MakeSoftMask(*alphaChannel));
     maskNumber = Image(index).ObjectNumber;
   }

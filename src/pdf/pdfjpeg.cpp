@@ -28,8 +28,8 @@ const char kIccSignature[] = "ICC_PROFILE";  // followed by its zero byte: 12 by
 // What the row loop feeds the library with.
 enum TRowKind : uint8_t {
   rkDirect,   // bitmap rows as they are (blue, green, red)
-  rkBlended,  // bitmap rows blended onto white by their alpha, blue, green, red
-  rkCMYK,     // rows (blended when there is alpha) converted to C, M, Y, K
+  rkHidden,   // bitmap rows with their fully transparent pixels white, blue, green, red
+  rkCMYK,     // rows (hidden pixels white) converted to C, M, Y, K
   rkReorder,  // libraries without extended colour spaces: red, green, blue
 };
 
@@ -52,11 +52,10 @@ struct TRun {
   size_t markerCount;
 };
 
-// p := b + (((p - b) * (a * 1024)) >> 18) with b = 255, the blend of the
-// bitmap's own alpha merge, so the JPEG matches a bitmap merged onto white.
-inline uint8_t BlendOnWhite(int p, int a) {
-  return static_cast<uint8_t>(255 + (((p - 255) * (a * 1024)) >> 18));
-}
+// The image's soft mask does the blending, so the colours stay as they are;
+// only pixels nobody will see become white, which costs no bytes and keeps
+// their colour from ringing into visible edges.
+inline bool Hidden(const uint8_t* a, int x) { return a && a[x] == 0; }
 
 uint8_t* PrepareRow(TRun& run, int y) {
   const int width = run.source->Width();
@@ -64,28 +63,24 @@ uint8_t* PrepareRow(TRun& run, int y) {
   if (run.kind == rkDirect) return src;
   uint8_t* out = run.rowBuffer;
   const uint8_t* a = run.alpha ? run.alpha->Scanline(y) : nullptr;
-  if (run.kind == rkBlended) {
+  if (run.kind == rkHidden) {
+    if (std::find(a, a + width, uint8_t(0)) == a + width) return src;
     for (int x = 0; x < width; ++x) {
-      out[3 * x] = BlendOnWhite(src[3 * x], a[x]);
-      out[3 * x + 1] = BlendOnWhite(src[3 * x + 1], a[x]);
-      out[3 * x + 2] = BlendOnWhite(src[3 * x + 2], a[x]);
+      const uint8_t v = Hidden(a, x) ? 255 : 0;
+      out[3 * x] = src[3 * x] | v;
+      out[3 * x + 1] = src[3 * x + 1] | v;
+      out[3 * x + 2] = src[3 * x + 2] | v;
     }
   } else if (run.kind == rkReorder) {
     for (int x = 0; x < width; ++x) {
-      uint8_t b = src[3 * x], g = src[3 * x + 1], r = src[3 * x + 2];
-      if (a) {
-        b = BlendOnWhite(b, a[x]);
-        g = BlendOnWhite(g, a[x]);
-        r = BlendOnWhite(r, a[x]);
-      }
-      out[3 * x] = r;
-      out[3 * x + 1] = g;
-      out[3 * x + 2] = b;
+      const uint8_t v = Hidden(a, x) ? 255 : 0;
+      out[3 * x] = src[3 * x + 2] | v;
+      out[3 * x + 1] = src[3 * x + 1] | v;
+      out[3 * x + 2] = src[3 * x] | v;
     }
   } else {
     for (int x = 0; x < width; ++x) {
-      TRGB c{src[3 * x], src[3 * x + 1], src[3 * x + 2]};
-      if (a) c = TRGB{BlendOnWhite(c.b, a[x]), BlendOnWhite(c.g, a[x]), BlendOnWhite(c.r, a[x])};
+      TRGB c = Hidden(a, x) ? TRGB{255, 255, 255} : TRGB{src[3 * x], src[3 * x + 1], src[3 * x + 2]};
       IERGBToCMYK(c, out + 4 * x);
     }
   }
@@ -262,7 +257,7 @@ void WriteJpeg(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgres
 #ifdef JCS_EXTENSIONS
     // The library reads blue, green, red itself: no reordering pass.
     run.inSpace = JCS_EXT_BGR;
-    run.kind = alpha ? rkBlended : rkDirect;
+    run.kind = alpha ? rkHidden : rkDirect;
 #else
     run.inSpace = JCS_RGB;
     run.kind = rkReorder;

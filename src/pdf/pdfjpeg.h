@@ -16,9 +16,9 @@ class TIOParams;
 // there.
 //
 // Bitmaps in formats other than ie24RGB are encoded from a temporary ie24RGB
-// copy. An alpha channel is blended onto white on the way into the encoder:
-// the JPEG shows the picture as it looks on a white page. The bitmap itself
-// is never changed.
+// copy. The colours are encoded as they are, for an image whose soft mask
+// carries the alpha channel; only fully transparent pixels are encoded as
+// white. The bitmap itself is never changed.
 //
 // progress: per1, val and tot are reset and used here; the callback gets the
 // whole percentage each time it changes, and a set abort flag stops the

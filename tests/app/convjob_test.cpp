@@ -244,6 +244,40 @@ TEST(ConvertJob, The3000x2000ExampleKeepsAFifthOfTheExcessPixels) {
   EXPECT_NE(pdf.find("/DCTDecode"), std::string::npos);
 }
 
+// A scan larger than its place keeps its own pixels and stays one bit deep,
+// so it takes the fax path; JPEG, the default, becomes group 3.
+TEST(ConvertJob, BlackAndWhiteKeepsItsPixelsAndTakesTheFaxPath) {
+  TempDir dir;
+  const int w = 2480, h = 3508;  // A4 at 300 dpi
+  std::string pbm = "P4\n" + std::to_string(w) + " " + std::to_string(h) + "\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w / 8; ++x) pbm += static_cast<char>((y / 40 + x / 30) % 7 == 0 ? 0xF0 : 0x00);
+  WriteFileBytes(dir.File("scan.pbm"), pbm.data(), pbm.size());
+  struct {
+    int compression;
+    const char* filter;
+    int k;
+  } cases[] = {{4, "/CCITTFaxDecode", 1}, {2, "/CCITTFaxDecode", -1}, {5, "/LZWDecode", 0}};
+  for (const auto& c : cases) {
+    TRecordingHost host(dir.File("out.pdf"));
+    TConvertOptions o;  // A4, quality 20: a colour picture would be resampled to 551 x 790
+    o.Compression = c.compression;
+    TConvertResult r = RunConvertJob({MakeImageEntry(dir.File("scan.pbm"), 0)}, o, host);
+    ASSERT_EQ(r.Status, csWritten) << r.Error;
+    std::string pdf = ReadText(dir.File("out.pdf"));
+    EXPECT_EQ(ImageSizes(pdf), (std::vector<std::pair<int, int>>{{w, h}})) << c.compression;
+    EXPECT_EQ(NumberAfter(pdf, "/BitsPerComponent ", 0), 1) << c.compression;
+    EXPECT_NE(pdf.find(c.filter), std::string::npos) << c.compression;
+    if (c.k) {
+      EXPECT_EQ(NumberAfter(pdf, "/K ", 0), c.k) << c.compression;
+    }
+    // Placed as the geometry says: 539 x 762 points inside the 1 cm margins.
+    EXPECT_NE(pdf.find("539.00 0. 0. 762.00 0. 0. cm"), std::string::npos) << c.compression;
+    EXPECT_LT(pdf.size(), 200000u) << c.compression;
+    EXPECT_EQ(testsupport::QpdfProblems(dir.File("out.pdf")), "");
+  }
+}
+
 TEST(ConvertJob, QualityDecidesThePixelsKept) {
   // 600 x 400 on A6 without margin is placed 297 x 198.
   struct Case {
@@ -541,17 +575,45 @@ TEST(ConvertHelpers, MessageTextsByKey) {
 
 // --- The list ------------------------------------------------------------------
 
-TEST(ImageList, SortsNamesIgnoringCase) {
-  std::vector<std::string> names = {"Two.png", "one.jpg", "three.gif"};
-  SortFileNames(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"one.jpg", "three.gif", "Two.png"}));
-  std::vector<std::string> accents = {"Émile.jpg", "eve.jpg", "ÉCOLE.jpg", "Zoe.jpg", "apple.jpg"};
-  SortFileNames(accents);
-  // Accented letters sort with their base letter.
-  EXPECT_EQ(accents, (std::vector<std::string>{"apple.jpg", "ÉCOLE.jpg", "Émile.jpg", "eve.jpg", "Zoe.jpg"}));
-  // Names equal but for case keep one order whatever order they came in.
-  EXPECT_LT(CompareFileNames("A.jpg", "a.jpg"), 0);
-  EXPECT_GT(CompareFileNames("a.jpg", "A.jpg"), 0);
+TEST(ImageList, OrdersNamesAsPeopleReadThem) {
+  struct {
+    const char* name;
+    std::vector<std::string> in, sorted;
+  } cases[] = {
+      {"numbers by value", {"page10.png", "page2.png", "page1.png"}, {"page1.png", "page2.png", "page10.png"}},
+      {"numbers inside", {"scan_10.tif", "scan_9.tif", "scan_9b.tif"}, {"scan_9.tif", "scan_9b.tif", "scan_10.tif"}},
+      {"leading zeros", {"p010.jpg", "p9.jpg", "p0011.jpg"}, {"p9.jpg", "p010.jpg", "p0011.jpg"}},
+      {"case does not lead", {"Two.png", "one.jpg", "three.gif"}, {"one.jpg", "three.gif", "Two.png"}},
+      {"accents go with their letter",
+       {"Émile.jpg", "eve.jpg", "ÉCOLE.jpg", "Zoe.jpg", "apple.jpg"},
+       {"apple.jpg", "ÉCOLE.jpg", "Émile.jpg", "eve.jpg", "Zoe.jpg"}},
+      {"folders first by name", {"/b/1.png", "/a/2.png", "/a/10.png"}, {"/a/2.png", "/a/10.png", "/b/1.png"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names = c.in;
+    SortFileNames(names);
+    EXPECT_EQ(names, c.sorted) << c.name;
+    for (size_t i = 1; i < c.sorted.size(); ++i)
+      EXPECT_LT(CompareFileNames(c.sorted[i - 1], c.sorted[i]), 0) << c.name << ": " << c.sorted[i];
+  }
+}
+
+// Names that differ only where the collation looks last, or not at all
+// (invalid UTF-8 reads as U+FFFD), still get one order whatever order they
+// came in.
+TEST(ImageList, NameOrderIsTotalAndStable) {
+  const std::vector<std::string> names = {"a.jpg", "A.jpg", "a\xff.jpg", "a\xfe.jpg", "\xef\xbf\xbd.jpg",
+                                          "\xff.jpg", "a.jpg"};
+  for (const std::string& x : names)
+    for (const std::string& y : names) {
+      EXPECT_EQ(CompareFileNames(x, y), -CompareFileNames(y, x));
+      EXPECT_EQ(CompareFileNames(x, y) == 0, x == y);
+    }
+  std::vector<std::string> forward = names, backward(names.rbegin(), names.rend());
+  SortFileNames(forward);
+  SortFileNames(backward);
+  EXPECT_EQ(forward, backward);
+  for (size_t i = 1; i < forward.size(); ++i) EXPECT_LE(CompareFileNames(forward[i - 1], forward[i]), 0);
 }
 
 TEST(ImageList, FolderGivesItsLoadableFilesOnly) {

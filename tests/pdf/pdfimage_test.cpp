@@ -675,14 +675,26 @@ void RoundTrip(TPdfCompression compression, std::vector<TRoundTripImage>& images
     TPnm pnm = next("image");
     if (!colour) {
       EXPECT_EQ(encoding, expectedEncoding);
-      EXPECT_EQ(CompareBlackAndWhite(b, pnm), "");
+      // Without a soft mask, what is transparent shows the paper.
+      TIEBitmap expected;
+      expected.Assign(&b);
+      if (TIEBitmap* a = expected.AlphaChannelOrNull())
+        for (int y = 0; y < expected.Height(); ++y)
+          for (int x = 0; x < expected.Width(); ++x)
+            if (a->Scanline(y)[x] < 128) SetBit(expected, x, y, true);
+      EXPECT_EQ(CompareBlackAndWhite(expected, pnm), "");
     } else if (compression == pdfJPEG) {
       EXPECT_EQ(encoding, "jpeg");
-      // The JPEG holds the colours as they look on white.
-      TIEBitmap blended;
-      blended.Assign(&b);
-      blended.RemoveAlphaChannel(true, 0xFFFFFF);
-      double psnr = PsnrAgainst(blended, pnm, false);
+      // The JPEG holds the colours themselves (the soft mask blends), with
+      // the pixels nobody sees white.
+      TIEBitmap expected;
+      expected.Assign(&b);
+      if (TIEBitmap* a = expected.AlphaChannelOrNull())
+        for (int y = 0; y < expected.Height(); ++y)
+          for (int x = 0; x < expected.Width(); ++x)
+            if (a->Scanline(y)[x] == 0) std::memset(expected.Scanline(y) + 3 * x, 255, 3);
+      expected.RemoveAlphaChannel();
+      double psnr = PsnrAgainst(expected, pnm, false);
       std::printf("[ PSNR     ] %s: %.2f dB\n", im.name.c_str(), psnr);
       EXPECT_GE(psnr, im.name.find("photo") != std::string::npos ? 32.0 : 10.0);
     } else {
@@ -717,9 +729,11 @@ std::vector<TRoundTripImage> BlackAndWhiteSet() {
   split->Fill(1);
   for (int x = 2561; x < 5200; ++x) SetBit(*split, x, 1, false);
   set.push_back({"bw 2561 white then black", std::move(split)});
-  // An alpha channel on a black-and-white bitmap gives no soft mask.
+  // An alpha channel on a black-and-white bitmap gives no soft mask: its
+  // transparent part turns white, the rest stays.
   auto withAlpha = MakeBlackAndWhite(40, 10, ctText, 99);
-  withAlpha->AlphaChannel()->Fill(3);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 40; ++x) withAlpha->AlphaChannel()->Scanline(y)[x] = x < 20 ? 127 : 128;
   set.push_back({"bw with alpha", std::move(withAlpha)});
   return set;
 }
@@ -809,6 +823,46 @@ TEST(PdfImageRoundTrip, CmykJpegRendersInItsColours) {
   EXPECT_GT(PnmSample(pnm, 16, 16, 0), PnmSample(pnm, 16, 16, 1) + 80) << "red half";
   EXPECT_GT(PnmSample(pnm, 48, 16, 2), PnmSample(pnm, 48, 16, 0) + 80) << "blue half";
   EXPECT_GT(PnmSample(pnm, 48, 16, 2), PnmSample(pnm, 48, 16, 1) + 80) << "blue half";
+}
+
+// A viewer blends the image through its soft mask once: what it shows is the
+// picture composited on white, whatever the compression.
+TEST(PdfImageRoundTrip, TransparencyRendersAsThePictureOnWhite) {
+  if (!testsupport::HaveTool("pdftoppm") || !testsupport::HaveTool("qpdf")) GTEST_SKIP() << "pdftoppm or qpdf missing";
+  struct {
+    const char* name;
+    TPdfCompression compression;
+    int tolerance;
+  } cases[] = {{"uncompressed", pdfUncompressed, 1}, {"lzw", pdfLZW, 1}, {"jpeg", pdfJPEG, 4}};
+  // Red at half coverage, then blue that nobody sees.
+  TIEBitmap picture(64, 32, ie24RGB);
+  TIEBitmap* a = picture.AlphaChannel();
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x) {
+      uint8_t* p = picture.Scanline(y) + 3 * x;
+      p[0] = x < 32 ? 0 : 255, p[1] = 0, p[2] = x < 32 ? 255 : 0;
+      a->Scanline(y)[x] = x < 32 ? 128 : 0;
+    }
+  const int onWhite[2][3] = {{255, 127, 127}, {255, 255, 255}};  // 255 - (255 - c) x 128 / 255
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string pdf = dir.File("t.pdf");
+    {
+      TIEPDFBuilder b;
+      b.AddPage(64, 32);
+      b.AddImage(64, 32, 0, 0, picture, 0, 1, c.compression);
+      b.SaveToFile(pdf, "", "", "", "", "", "", 0);
+    }
+    EXPECT_EQ(testsupport::QpdfProblems(pdf), "") << c.name;
+    ASSERT_EQ(RunCommand("pdftoppm -r 72 -singlefile " + Quote(pdf) + " " + Quote(dir.File("r"))).exitCode, 0);
+    TPnm pnm;
+    ASSERT_TRUE(ReadPnm(dir.File("r.ppm"), pnm)) << c.name;
+    ASSERT_EQ(pnm.width, 64);
+    for (int half = 0; half < 2; ++half)
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(PnmSample(pnm, 16 + 32 * half, 16, k), onWhite[half][k], c.tolerance)
+            << c.name << (half ? ", hidden half" : ", half-covered half") << ", component " << k;
+  }
 }
 
 TEST(PdfImageRoundTrip, GrayJpegIsDeclaredGray) {

@@ -339,7 +339,9 @@ TEST(PdfJpeg, RedStaysRed) {
   EXPECT_LE(p[2], 15);
 }
 
-TEST(PdfJpeg, AlphaIsBlendedOntoWhiteAndTheBitmapKept) {
+// The soft mask blends; the JPEG keeps the colours and whitens only what is
+// never seen.
+TEST(PdfJpeg, HiddenPixelsTurnWhiteAndVisibleOnesKeepTheirColour) {
   TIEBitmap b(32, 16, ie24RGB);
   b.Fill(0x000000);
   TIEBitmap* a = b.AlphaChannel();
@@ -354,7 +356,7 @@ TEST(PdfJpeg, AlphaIsBlendedOntoWhiteAndTheBitmapKept) {
   const uint8_t* half = d.pixels.data() + (8 * 32 + 28) * 3;
   for (int c = 0; c < 3; ++c) {
     EXPECT_NEAR(transparent[c], 255, 2);
-    EXPECT_NEAR(half[c], 127, 3);  // 255 - 255 x 128 / 256
+    EXPECT_NEAR(half[c], 0, 3);
   }
   EXPECT_TRUE(b.HasAlphaChannel());
   EXPECT_EQ(Pixels(b), before);
