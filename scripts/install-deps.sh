@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libjpeg62-turbo-dev libpng-dev zlib1g-dev
+  libjpeg62-turbo-dev libpng-dev zlib1g-dev libicu-dev
   libcli11-dev libgtest-dev libgmock-dev
   qpdf poppler-utils libtiff-tools libjpeg-turbo-progs netpbm imagemagick
 )

@@ -34,10 +34,12 @@ TImageEntry MakeImageEntry(const std::string& path, int32_t frame);
 // block.
 bool ImageFileExists(const std::string& path);
 
-// Orders names as the window's list does: ascending, ignoring letter case
-// (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic letters fold), the
-// byte order breaking ties so that the result never depends on the input
-// order. Negative, zero or positive like strcmp.
+// Orders names as a person reads them, by the collation of the user's locale
+// (LC_ALL, LC_COLLATE, LANG): runs of digits by their value (page2 before
+// page10), letters before their case and accents count. Names the collation
+// finds equal go by their bytes, so the order is total and never depends on
+// the input order. Names are UTF-8; a byte that is not counts as U+FFFD.
+// Negative, zero or positive like strcmp.
 int CompareFileNames(std::string_view a, std::string_view b);
 void SortFileNames(std::vector<std::string>& names);
 

@@ -362,7 +362,7 @@ int Run(int argc, char** argv) {
   app.add_option("--author", author, "Document author")->type_name("TEXT");
   app.add_option("--subject", subject, "Document subject")->type_name("TEXT");
   app.add_option("--keywords", keywords, "Document keywords")->type_name("TEXT");
-  app.add_flag("--sort", sort, "Order the pictures by file name, ignoring letter case");
+  app.add_flag("--sort", sort, "Order the pictures by file name as people number them (page2 before page10)");
   app.add_flag("--info", info, "Show format, size and frames of each input instead of converting");
   app.add_flag("--list-formats", listFormats, "List the picture formats that can be read");
   app.add_flag("-q,--quiet", quiet, "Print nothing but warnings and errors");

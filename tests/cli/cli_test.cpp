@@ -306,6 +306,28 @@ TEST_F(CliTest, FoldersAddTheirPicturesAndSortOrdersByName) {
   EXPECT_EQ(sizes("--sort "), (std::vector<std::pair<int, int>>{{20, 30}, {30, 20}, {10, 10}}));
 }
 
+// page1 ... page12: a folder and --sort both give them as they are numbered.
+TEST_F(CliTest, NumberedPagesComeInNumericOrder) {
+  if (!testsupport::HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick not installed";
+  fs::create_directory(dir.File("scans"));
+  std::string names;
+  for (int i = 12; i >= 1; --i) {
+    const std::string file = dir.File("scans/page" + std::to_string(i) + ".png");
+    ASSERT_EQ(RunCommand("/usr/bin/convert -size " + std::to_string(10 + i) + "x8 xc:gray " + Quote(file)).exitCode, 0);
+    names += " " + Quote(file);
+  }
+  std::vector<std::pair<int, int>> expected;
+  for (int i = 1; i <= 12; ++i) expected.emplace_back(10 + i, 8);
+  for (const std::string& inputs : {" " + Quote(dir.File("scans")), " --sort" + names}) {
+    const std::string out = dir.File("pages.pdf");
+    CommandResult r = Cli(inputs + " -o " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::vector<std::pair<int, int>> sizes;
+    for (const TImageRow& row : ListImages(out)) sizes.emplace_back(row.width, row.height);
+    EXPECT_EQ(sizes, expected) << inputs;
+  }
+}
+
 TEST_F(CliTest, NothingReadableWritesNothing) {
   WriteFileBytes(dir.File("junk.bmp"), "not a picture", 13);
   WriteFileBytes(dir.File("notes.txt"), "notes", 5);
