@@ -27,7 +27,9 @@ void TIEPDFBuilder::DrawText(std::string_view text, std::string_view baseFont, d
   int index = static_cast<int>(found - fontNames_.begin());
   if (found == fontNames_.end()) {
     fontNames_.reserve(fontNames_.size() + 1);
-    FontResources().Add("F" + std::to_string(index), IENewFontResource(name));
+    std::string key = "F";  // appended, not "F" + ...: GCC 12 warns wrongly (-Wrestrict) on the insert
+    key += std::to_string(index);
+    FontResources().Add(key, IENewFontResource(name));
     fontNames_.push_back(name);
   }
 
