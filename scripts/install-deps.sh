@@ -7,11 +7,10 @@ packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libicu-dev
   libcli11-dev libgtest-dev libgmock-dev
+  qt6-base-dev libgl-dev
   qpdf poppler-utils libtiff-tools libjpeg-turbo-progs netpbm imagemagick
+  xvfb xauth fonts-noto-cjk fonts-dejavu-core
 )
-if [ "${VELMORA_WITH_GUI:-0}" = 1 ]; then
-  packages+=(qt6-base-dev libgl-dev)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

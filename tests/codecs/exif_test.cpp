@@ -90,7 +90,10 @@ private:
     Swap(b, v, n);
     std::copy(b.begin(), b.end(), fData.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  void Bytes(const char* s) { fData.insert(fData.end(), s, s + 2); }
+  void Bytes(const char* s) {
+    fData.push_back(uint8_t(s[0]));
+    fData.push_back(uint8_t(s[1]));
+  }
   void U16(uint32_t v) { Swap(fData, v, 2); }
   void U32(uint32_t v) { Swap(fData, v, 4); }
   void U64(uint64_t v) { Swap(fData, v, 8); }

@@ -381,7 +381,7 @@ TEST(JpegReader, MarkersInFileOrderWithoutTheJfifHeader) {
 TEST(JpegReader, IccProfileFromChunks) {
   auto chunk = [](int seq, int total, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> v = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, uint8_t(seq), uint8_t(total)};
-    v.insert(v.end(), payload.begin(), payload.end());
+    for (uint8_t b : payload) v.push_back(b);  // not insert: GCC 12 warns wrongly (-Warray-bounds) on it here
     return v;
   };
   JpegRecipe whole;
