@@ -296,8 +296,9 @@ TIECcittDecoder::TIECcittDecoder(int compression, uint32_t t4Options, int32_t wi
     throw EIEException("compression " + std::to_string(compression) + " is not fax coding");
   twoD_ = compression == 4 || (compression == 3 && (t4Options & 1));
   eolProcessing_ = compression == 3 || (compression == 4 && (t4Options & 4));
-  ref_.assign(static_cast<size_t>(width) + 4, width);
-  cur_.assign(static_cast<size_t>(width) + 4, width);
+  maxChanges_ = 2 * width + 8;
+  ref_.assign(static_cast<size_t>(maxChanges_) + 3, width);
+  cur_.assign(static_cast<size_t>(maxChanges_) + 3, width);
   FaxTables();
 }
 
@@ -358,19 +359,32 @@ bool TIECcittDecoder::ConsumeEndOfLine() {
   return true;
 }
 
-// Records a colour change of the row being decoded. Positions never go back;
-// two changes at one place cancel, so the list stays strictly increasing.
+// Records a changing element of the row being decoded; positions never go
+// back. A zero-length run stays in the list as a repeated position: the next
+// row counts b1 and b2 among the coded elements (even entries turn to black),
+// and dropping it would pick the wrong ones and lose the rows' sync.
 void TIECcittDecoder::Push(int32_t p) {
   if (p >= width_) return;
   int32_t* c = cur_.data();
-  if (curCount_ > 0) {
-    if (p < c[curCount_ - 1]) p = c[curCount_ - 1];
-    if (p == c[curCount_ - 1]) {
-      --curCount_;
-      return;
-    }
-  }
+  if (curCount_ > 0 && p < c[curCount_ - 1]) p = c[curCount_ - 1];
+  if (curCount_ == maxChanges_) Compact();
   c[curCount_++] = p;
+}
+
+// Only a hostile row fills the list, and only with repeated positions. Pairs
+// of them paint nothing, so dropping them keeps the row's pixels; the list
+// that is left is strictly increasing, at most width long, which leaves room
+// for width + 8 more entries and makes this rare.
+void TIECcittDecoder::Compact() {
+  int32_t* c = cur_.data();
+  int32_t n = 0;
+  for (int32_t i = 0; i < curCount_; ++i) {
+    if (n > 0 && c[n - 1] == c[i])
+      --n;
+    else
+      c[n++] = c[i];
+  }
+  curCount_ = n;
 }
 
 // One run of a horizontal mode code: make-up codes and a terminating code.

@@ -85,6 +85,7 @@ private:
   }
   bool ConsumeEndOfLine();
   void Push(int32_t p);
+  void Compact();
   TRowEnd ReadRun(bool black, int32_t& run);
   TRowEnd Decode1D();
   TRowEnd Decode2D();
@@ -107,7 +108,11 @@ private:
   bool blockEnded_ = false;
   bool rowOneD_ = false;  // the coding of the row being decoded
 
-  std::vector<int32_t> ref_;  // change positions of the row above, then 3 x width
+  // Changing elements of the row above and of the current row, in coding
+  // order with zero-length runs as repeated positions; the row above's list
+  // ends with three copies of width.
+  std::vector<int32_t> ref_;
   std::vector<int32_t> cur_;
   int32_t curCount_ = 0;
+  int32_t maxChanges_ = 0;  // room in cur_ before the end markers
 };

@@ -110,6 +110,53 @@ std::vector<uint8_t> EncodeModifiedHuffman(const Bitmap& b) {
   return FromBits(bits);
 }
 
+// Fax codes spelled out one by one, for streams our encoder never writes.
+constexpr bool kWhite = false, kBlack = true;
+
+std::string Pass() { return "0001"; }
+
+// Vertical mode: a1 = b1 + d.
+std::string V(int d) {
+  static const char* const codes[] = {"0000010", "000010", "010", "1", "011", "000011", "0000011"};
+  return codes[d + 3];
+}
+
+// One run: make-up codes, then a terminating code.
+std::string RunCode(bool black, int32_t run) {
+  std::string bits;
+  auto put = [&](const TIET4Code& c) {
+    for (int i = c.Length - 1; i >= 0; --i) bits += (c.Code >> i) & 1 ? '1' : '0';
+  };
+  while (run >= 64) {
+    const TIET4Code& c = T4RunCode(black, run);
+    put(c);
+    run -= c.Run;
+  }
+  put(T4RunCode(black, run));
+  return bits;
+}
+
+// Horizontal mode: a run of the colour at a0, then one of the other colour.
+std::string H(bool black, int32_t first, int32_t second) {
+  return "001" + RunCode(black, first) + RunCode(!black, second);
+}
+
+// Rows of pixels as text, '#' black and '.' white; our decoder's rows have
+// white as 1 bits, libtiff's black.
+std::vector<std::string> Pixels(const std::vector<uint8_t>& rows, int32_t width, bool whiteIsOne) {
+  const size_t rowBytes = static_cast<size_t>(width + 7) / 8;
+  std::vector<std::string> out;
+  for (size_t at = 0; at + rowBytes <= rows.size(); at += rowBytes) {
+    std::string line;
+    for (int32_t x = 0; x < width; ++x) {
+      const bool one = (rows[at + static_cast<size_t>(x >> 3)] >> (7 - (x & 7))) & 1;
+      line += one == whiteIsOne ? '.' : '#';
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(FaxEncoder, KnownRowsGiveTheExactBytes) {
@@ -350,8 +397,112 @@ TEST(FaxDecoder, EndOfLineWithFillBitsDecodesLikeWithout) {
   EXPECT_EQ(DecodeOurs(FromBits(twoD), 3, 1, 8, 3), (std::vector<uint8_t>{0x00, 0x00, 0xFF}));
 }
 
+// A zero-length run leaves no pixel behind, but it is a changing element of
+// its row: the next row's b1 and b2 are counted in the coded elements, so a
+// decoder that forgets them picks the wrong ones and loses the rows' sync.
+// Every stream is also read by libtiff, which must agree on every pixel.
+TEST(FaxDecoder, ZeroLengthRunsStayChangingElementsOfTheReferenceRow) {
+  const std::string eol = "000000000001";
+  struct Case {
+    const char* name;
+    bool oneDFirst;  // group 3 only: the first row coded one-dimensionally
+    std::vector<std::string> rows;
+    std::vector<std::string> pixels;
+  };
+  const std::vector<Case> cases = {
+      {"row starting black (white run 0), then a pass",
+       false,
+       {H(kWhite, 0, 4) + V(0),
+        // b1 = 0, b2 = 4: white to 4, then 2 white, 3 black, V0 at the end.
+        Pass() + H(kWhite, 2, 3) + V(0),
+        V(0) + V(0) + V(0)},
+       {"####............", "......###.......", "......###......."}},
+      {"zero-length white run in a horizontal code, then a pass",
+       false,
+       {// Changes 4, 8, 8, 12.
+        H(kWhite, 4, 4) + H(kWhite, 0, 4) + V(0),
+        // b1 = 4, b2 = 8; then 2 white, 2 black; b1 after 12 is the row end.
+        Pass() + H(kWhite, 2, 2) + V(0),
+        V(0) + V(0) + V(0)},
+       {"....########....", "..........##....", "..........##...."}},
+      {"zero-length white run in a horizontal code, then vertical codes",
+       false,
+       {H(kWhite, 4, 4) + H(kWhite, 0, 4) + V(0),
+        // VR1 at b1 = 4, VL1 at b1 = 8, V0 at the repeated 8, V0 at 12, V0 at the end.
+        V(1) + V(-1) + V(0) + V(0) + V(0),
+        V(0) + V(0) + V(0) + V(0) + V(0)},
+       {"....########....", ".....##.####....", ".....##.####...."}},
+      {"zero-length black run in a horizontal code, then a horizontal code",
+       false,
+       {// Changes 4, 8, then VL3 at the row end gives 13, and black run 0 ends it at 13.
+        H(kWhite, 4, 4) + V(-3) + H(kBlack, 0, 3),
+        // After the horizontal code a0 = 7: b1 = 13 (the black run 0), then the row end.
+        H(kWhite, 6, 1) + V(0) + V(0),
+        V(0) + V(0) + V(0) + V(0)},
+       {"....####........", "......#......###", "......#......###"}},
+      {"zero-length black run from a vertical code, then passes",
+       false,
+       {H(kWhite, 4, 2) + H(kWhite, 1, 2) + V(0),
+        // V0 at 4, then VL2 at b1 = 6 gives a1 = 4 = a0; V0 at 7 and 9, V0 at the end.
+        V(0) + V(-2) + V(0) + V(0) + V(0),
+        // b1 = b2 = 4 (the black run 0), then b1 = 7, b2 = 9; 2 white, 2 black.
+        Pass() + Pass() + H(kWhite, 2, 2) + V(0),
+        V(0) + V(0) + V(0)},
+       {"....##.##.......", ".......##.......", "...........##...", "...........##..."}},
+      {"zero-length black run in a one-dimensional row, then passes",
+       true,
+       {// White 4, black 0, white 4, black 4, white 4: changes 4, 4, 8, 12.
+        RunCode(kWhite, 4) + RunCode(kBlack, 0) + RunCode(kWhite, 4) + RunCode(kBlack, 4) + RunCode(kWhite, 4),
+        // b1 = b2 = 4, then b1 = 8, b2 = 12; 1 white, 2 black.
+        Pass() + Pass() + H(kWhite, 1, 2) + V(0),
+        V(0) + V(0) + V(0)},
+       {"........####....", ".............##.", ".............##."}},
+  };
+  const int32_t width = 16;
+
+  std::vector<TiffPage> pages;
+  std::vector<std::string> names;
+  std::vector<const std::vector<std::string>*> expected;
+  for (const Case& c : cases) {
+    for (Fax fax : {g4, g3}) {
+      if (fax == g4 && c.oneDFirst) continue;
+      const std::string name = std::string(c.name) + (fax == g4 ? " g4" : " g3");
+      SCOPED_TRACE(name);
+      std::string bits;
+      for (size_t y = 0; y < c.rows.size(); ++y) {
+        if (fax == g3) bits += eol + (y == 0 && c.oneDFirst ? "1" : "0");
+        bits += c.rows[y];
+      }
+      bits += fax == g4 ? eol + eol : eol;
+      const std::vector<uint8_t> data = FromBits(bits);
+      const int compression = fax == g4 ? 4 : 3;
+      const int32_t height = static_cast<int32_t>(c.rows.size());
+      EXPECT_EQ(Pixels(DecodeOurs(data, compression, fax == g3 ? 1 : 0, width, height), width, true), c.pixels);
+      TiffPage page;
+      page.width = width;
+      page.height = static_cast<uint32_t>(height);
+      page.compression = static_cast<uint16_t>(compression);
+      page.t4Options = 1;
+      page.strips.push_back(data);
+      pages.push_back(std::move(page));
+      names.push_back(name);
+      expected.push_back(&c.pixels);
+    }
+  }
+  if (!testsupport::HaveTool("tiffcp")) GTEST_SKIP() << "tiffcp not installed: checked against the expected pixels only";
+  std::vector<std::vector<uint8_t>> rows;
+  std::string message;
+  ASSERT_TRUE(codecoracle::DecodeWithLibtiff(pages, rows, message)) << message;
+  for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(Pixels(rows[i], width, false), *expected[i]) << names[i];
+}
+
 TEST(FaxDecoder, DamagedRowsStayInsideTheRow) {
   const std::string eol = "000000000001";
+  auto times = [](int n, const std::string& codes) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += codes;
+    return out;
+  };
   struct Case {
     const char* name;
     int compression;
@@ -371,6 +522,10 @@ TEST(FaxDecoder, DamagedRowsStayInsideTheRow) {
       // Uncompressed mode: "1" black, "01" white black, "000001" five white,
       // exit "0000001" with tag 0; then V0 to the end.
       {"uncompressed mode pixels", 4, 0, 16, "0000001111" "1" "01" "000001" "0000001" "0" "1", {0x5F, 0xFF}},
+      // Far more zero-length runs than the row has pixels, between black 2..4
+      // and the row end; the next row follows black 2..4 with V0 codes.
+      {"thousands of zero-length runs", 4, 0, 8,
+       H(kWhite, 2, 3) + times(3000, H(kWhite, 0, 0)) + V(0) + V(0) + V(0) + V(0), {0xC7, 0xC7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
