@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in Release and converts the sample pictures
-# (or the files given as arguments) into one PDF.
+# Installs what is missing, builds in Release (the window and velmora-cli) and
+# converts the sample pictures (or the files given as arguments) into one PDF.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +19,6 @@ if [ $# -eq 0 ]; then
   set -- examples
 fi
 "$cli" "$@" -o "$out"
+if [ -x build/release/src/gui/velmora ]; then
+  echo "The window: build/release/src/gui/velmora"
+fi

@@ -1,0 +1,35 @@
+// The window's options as they persist in Options.ini between runs. Plain
+// values, no toolkit: the window copies them into its controls and back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct TWindowSettings {
+  std::string Language = "English";  // [LANGUAGE] Default
+  std::string CurPath;               // [OPTION] CurPath: last folder of the open dialog or folder picker
+  int32_t Compression = 4;           // [OPTION] Cop: item of the compression list, 0..5 (4 = JPEG)
+  bool Landscape = false;            // [OPTION] Hor
+  int32_t Paper = 4;                 // [OPTION] Size: item of the paper list, 0..13 (4 = A4)
+  int32_t Scale = 100;               // [OPTION] Scale: percent, for the first-picture size
+  int32_t CustomWidth = 595;         // [OPTION] Width: remembered custom page width, points
+  int32_t CustomHeight = 842;        // [OPTION] Height
+  int32_t Position = 4;              // [OPTION] Pos: 0..8 (4 = centre)
+  double Margin = 1.0;               // [OPTION] Margin: centimetres
+  int32_t Quality = 20;              // [OPTION] JPEGQuality: 0..100
+};
+
+// Reads the file; a missing file, key or unconvertible value gives the
+// default. "Cop" outside 0..5, "Size" outside 0..13 and "Pos" outside 0..8
+// give their defaults too (the lists need a selection).
+TWindowSettings LoadSettings(const std::string& path);
+
+// Writes every key in the order of the file's table, keeping any other lines
+// of an existing file. False when the file cannot be written; the old file is
+// then left as it was.
+bool SaveSettings(const std::string& path, const TWindowSettings& settings);
+
+// Where Options.ini lives: beside the executable when that folder is writable
+// (the portable layout), else $XDG_CONFIG_HOME/velmora/Options.ini (default
+// ~/.config/velmora/Options.ini; the folder is made when missing).
+std::string SettingsFilePath(const std::string& exeFolder);
