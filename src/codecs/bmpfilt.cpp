@@ -37,11 +37,34 @@ int ContiguousBits(uint32_t mask) {
 
 int LowestBit(uint32_t mask) { return mask ? __builtin_ctz(mask) : 0; }
 
-// Shift right by s (left for negative s); shifts of 32 or more give 0.
-uint32_t Shift(uint32_t v, int s) {
-  if (s >= 32 || s <= -32) return 0;
-  return s >= 0 ? v >> s : v << -s;
-}
+// One channel of a bit-field pixel, as 8 bits. Channels wider than 8 bits
+// keep their top 8; narrower colour channels are shifted up with the low
+// bits zero (a 5-bit 31 is 248), while narrower alpha is scaled so that its
+// largest value stays opaque (a 1-bit or 4-bit alpha of all ones is 255).
+class TBitField {
+public:
+  explicit TBitField(uint32_t mask) : fMask(mask), fShift(LowestBit(mask)), fBits(ContiguousBits(mask)) {}
+  int Bits() const { return fBits; }
+  uint8_t Colour(uint32_t v) const {
+    if (fBits == 0) return 0;
+    const uint32_t x = Raw(v);
+    return fBits >= 8 ? uint8_t(x >> (fBits - 8)) : uint8_t(x << (8 - fBits));
+  }
+  uint8_t Alpha(uint32_t v) const {
+    if (fBits == 0 || fBits >= 8) return Colour(v);
+    const uint32_t top = (1u << fBits) - 1;
+    return uint8_t((Raw(v) * 255 + top / 2) / top);
+  }
+
+private:
+  // The channel's value: the run of set bits that starts at the mask's
+  // lowest set bit (other bits of an odd mask are not looked at).
+  uint32_t Raw(uint32_t v) const {
+    return static_cast<uint32_t>(((v & fMask) >> fShift) & ((uint64_t(1) << fBits) - 1));
+  }
+  uint32_t fMask;
+  int fShift, fBits;
+};
 
 int DpiFromPixelsPerMetre(int32_t ppm, int32_t fallback) {
   double dpi = std::nearbyint(static_cast<double>(ppm) / 100.0 * 2.54);
@@ -73,7 +96,8 @@ public:
       : fBitmap(bitmap), fBottomUp(bottomUp), fWriter(writer), fProgress(progress),
         fWidth(bitmap.Width()), fHeight(bitmap.Height()) {}
 
-  // 8 bits: pixels past the right edge all land on the last column.
+  // Pixels past the right edge are dropped: writers pad coded rows to
+  // whole words.
   void Decode8(const std::vector<uint8_t>& d) {
     Begin();
     size_t i = 0, n = d.size();
@@ -81,7 +105,7 @@ public:
       uint8_t a = d[i], b = d[i + 1];
       i += 2;
       if (a > 0) {
-        for (int k = 0; k < a; ++k) Put8(b);
+        for (int k = 0; k < a; ++k) Put(b);
       } else if (b == 0) {
         if (!EndOfLine()) return;
       } else if (b == 1) {
@@ -90,13 +114,12 @@ public:
         if (i + 1 >= n || !Delta(d[i], d[i + 1])) return;
         i += 2;
       } else {
-        for (int k = 0; k < b && i < n; ++k) Put8(d[i++]);
+        for (int k = 0; k < b && i < n; ++k) Put(d[i++]);
         if (b & 1) ++i;
       }
     }
   }
 
-  // 4 bits: pixels past the right edge are dropped.
   void Decode4(const std::vector<uint8_t>& d) {
     Begin();
     size_t i = 0, n = d.size();
@@ -104,7 +127,7 @@ public:
       uint8_t a = d[i], b = d[i + 1];
       i += 2;
       if (a > 0) {
-        for (int k = 0; k < a; ++k) Put4((k & 1) ? (b & 15) : (b >> 4));
+        for (int k = 0; k < a; ++k) Put((k & 1) ? (b & 15) : (b >> 4));
       } else if (b == 0) {
         if (!EndOfLine()) return;
       } else if (b == 1) {
@@ -116,7 +139,7 @@ public:
         size_t bytes = (b + 1u) / 2;
         for (int k = 0; k < b && i + k / 2 < n; ++k) {
           uint8_t v = d[i + k / 2];
-          Put4((k & 1) ? (v & 15) : (v >> 4));
+          Put((k & 1) ? (v & 15) : (v >> 4));
         }
         i += bytes + (bytes & 1);
       }
@@ -130,11 +153,7 @@ private:
     fLine = fBitmap.Scanline(BitmapRow(0));
   }
   int BitmapRow(int fileRow) const { return fBottomUp ? fHeight - 1 - fileRow : fileRow; }
-  void Put8(uint8_t index) {
-    if (fLine) fWriter.Put(fLine, fX < fWidth ? fX : fWidth - 1, index);
-    if (fX < fWidth) ++fX;
-  }
-  void Put4(uint8_t index) {
+  void Put(uint8_t index) {
     if (fLine && fX < fWidth) fWriter.Put(fLine, fX, index);
     if (fX < fWidth) ++fX;
   }
@@ -281,13 +300,16 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
     paletteCount = entries;
   }
 
-  // Bit-field masks.
-  if (compression == 3 && !headerMasks && (bitCount == 16 || bitCount == 32)) {
+  // Bit-field masks. Compression 6 is bit fields with an alpha mask, which
+  // the 40-byte header keeps after the palette like the other three.
+  const bool bitFields = (compression == 3 || compression == 6) && (bitCount == 16 || bitCount == 32);
+  if (bitFields && !headerMasks) {
     const int64_t maskStart = stream.Position();
+    const bool fourMasks = bitCount == 32 || compression == 6;
     uint8_t m[16] = {};
-    stream.Read(m, bitCount == 16 ? 12 : 16);
+    stream.Read(m, fourMasks ? 16 : 12);
     for (int i = 0; i < 4; ++i) masks[i] = LE32(m + 4 * i);
-    if (bitCount == 16) masks[3] = 0;
+    if (!fourMasks) masks[3] = 0;
     // Most writers store only three masks; a fourth word that is already
     // pixel data is no alpha mask.
     if (pixelOffset != 0 && maskStart + 16 > p0 + pixelOffset) masks[3] = 0;
@@ -296,6 +318,10 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
   } else if (compression == 0 && bitCount == 32) {
     masks[0] = 0x00FF0000, masks[1] = 0x0000FF00, masks[2] = 0x000000FF, masks[3] = 0xFF000000;
   }
+  // An alpha mask that the header states is alpha. The fourth byte of plain
+  // 32-bit pixels, and a fourth mask after a 40-byte header's three, are
+  // alpha only when the caller asks for it (writers leave them undefined).
+  const bool statedAlpha = bitFields && (headerMasks || compression == 6);
   params.SetImageCount(1);
   params.BmpCompressed = compression == 1 || compression == 2;
 
@@ -311,9 +337,15 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
   const bool native = params.NativePixelFormat;
   const int nR = ContiguousBits(masks[0]), nG = ContiguousBits(masks[1]), nB = ContiguousBits(masks[2]);
   const bool grey16 = bitCount == 16 && (nR == 32 || nG == 32 || nB == 32);
+  // Two colours that are black and white make a bitmap (inverted when white
+  // comes first); any other two are kept like those of a 4-bit picture.
+  const TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+  const bool blackFirst = palette[0] == kBlack && palette[1] == kWhite;
+  const bool whiteFirst = palette[0] == kWhite && palette[1] == kBlack;
+  const bool mono = bitCount == 1 && (blackFirst || whiteFirst);
   TIEPixelFormat format = ie24RGB;
-  if (bitCount == 1) format = ie1g;
-  else if ((bitCount == 4 || bitCount == 8) && native) format = ie8p;
+  if (mono) format = ie1g;
+  else if ((bitCount == 1 || bitCount == 4 || bitCount == 8) && native) format = ie8p;
   else if (grey16 && native) format = ie16g;
 
   const bool rle = (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2);
@@ -328,7 +360,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
   const int w = static_cast<int>(width), ht = static_cast<int>(height);
   if (format == ie8p) {
     for (int i = 0; i < paletteCount; ++i) bitmap.SetPaletteEntry(i, palette[i]);
-    bitmap.SetPaletteUsed(bitCount == 4 ? 16 : 256);
+    bitmap.SetPaletteUsed(1 << bitCount);
   }
   const TIndexWriter writer{format == ie8p, palette};
 
@@ -346,7 +378,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
   bool supported = false;
   switch (bitCount) {
     case 1: case 4: case 8: supported = compression == 0; break;
-    case 16: case 32: supported = compression == 0 || compression == 3; break;
+    case 16: case 32: supported = compression == 0 || compression == 3 || compression == 6; break;
     case 24: supported = true; break;
     default: break;
   }
@@ -354,14 +386,13 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
 
   const int64_t fileRowLen = ((width * bitCount + 31) / 32) * 4;
   std::vector<uint8_t> row(static_cast<size_t>(fileRowLen));
-  const bool invert1 = bitCount == 1 && paletteCount == 2 && palette[0] == TRGB{255, 255, 255} &&
-                       palette[1] == TRGB{0, 0, 0};
-  const int redShift = nR + nG + nB - 8, greenShift = nG + nB - 8, blueShift = 8 - nB;
-  const int low[3] = {LowestBit(masks[0]), LowestBit(masks[1]), LowestBit(masks[2])};
-  const int lowAlpha = LowestBit(masks[3]);
+  const TBitField red(masks[0]), green(masks[1]), blue(masks[2]), alphaField(masks[3]);
   TIEMask* alpha = nullptr;
   bool anyTranslucent = false, anyNonZero = false;
-  if (bitCount == 32 && !ignoreAlpha) {
+  bool wantAlpha = false;
+  if (bitCount == 32) wantAlpha = statedAlpha || !ignoreAlpha;
+  else if (bitCount == 16) wantAlpha = statedAlpha && !grey16;
+  if (wantAlpha && alphaField.Bits() > 0) {
     if (!mask) mask = std::make_unique<TIEMask>();
     if (mask->Allocate(w, ht, 8)) {
       mask->Fill(255);
@@ -387,8 +418,12 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
     const uint8_t* src = row.data();
     switch (bitCount) {
       case 1: {
+        if (!mono) {
+          for (int x = 0; x < w; ++x) writer.Put(dst, x, (src[x >> 3] >> (7 - (x & 7))) & 1);
+          break;
+        }
         int64_t n = std::min(fileRowLen, bitmap.RowLen());
-        if (invert1)
+        if (whiteFirst)
           for (int64_t i = 0; i < n; ++i) dst[i] = uint8_t(~src[i]);
         else
           std::memcpy(dst, src, static_cast<size_t>(n));
@@ -400,7 +435,8 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
       case 8:
         for (int x = 0; x < w; ++x) writer.Put(dst, x, src[x]);
         break;
-      case 16:
+      case 16: {
+        uint8_t* alphaRow = alpha ? alpha->Scanline(y) : nullptr;
         for (int x = 0; x < w; ++x) {
           uint32_t v = LE16(src + 2 * x);
           if (grey16) {
@@ -413,11 +449,18 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
             continue;
           }
           uint8_t* p = dst + 3 * x;
-          p[2] = uint8_t(Shift(v & masks[0], redShift));
-          p[1] = uint8_t(Shift(v & masks[1], greenShift));
-          p[0] = uint8_t(Shift((v & 0xFF) & (masks[2] & 0xFF), -blueShift));
+          p[2] = red.Colour(v);
+          p[1] = green.Colour(v);
+          p[0] = blue.Colour(v);
+          if (alphaRow) {
+            const uint8_t a = alphaField.Alpha(v);
+            alphaRow[x] = a;
+            anyTranslucent |= a != 255;
+            anyNonZero |= a != 0;
+          }
         }
         break;
+      }
       case 24:
         std::memcpy(dst, src, static_cast<size_t>(std::min<int64_t>(fileRowLen, int64_t(w) * 3)));
         break;
@@ -426,11 +469,11 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
         for (int x = 0; x < w; ++x) {
           uint32_t v = LE32(src + 4 * x);
           uint8_t* p = dst + 3 * x;
-          p[2] = uint8_t((v & masks[0]) >> low[0]);
-          p[1] = uint8_t((v & masks[1]) >> low[1]);
-          p[0] = uint8_t((v & masks[2]) >> low[2]);
+          p[2] = red.Colour(v);
+          p[1] = green.Colour(v);
+          p[0] = blue.Colour(v);
           if (alphaRow) {
-            uint8_t a = uint8_t((v & masks[3]) >> lowAlpha);
+            const uint8_t a = alphaField.Alpha(v);
             alphaRow[x] = a;
             anyTranslucent |= a != 255;
             anyNonZero |= a != 0;

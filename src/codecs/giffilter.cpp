@@ -305,10 +305,11 @@ bool StoreFrame(const TGifFrame& frame, const std::vector<uint8_t>& indices, TIE
     const uint8_t* s = indices.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
     uint8_t* d = bitmap.Scanline(y);
     if (format == ie1g) {
-      // Each bit is the low bit of its index: index 1 is white.
+      // Index 1 is white; indices past the two colours are black, as in
+      // frames that keep their colours.
       std::memset(d, 0, static_cast<size_t>((w + 7) / 8));
       for (int x = 0; x < w; ++x)
-        if (s[x] & 1) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        if (s[x] == 1) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     } else if (format == ie8p) {
       std::memcpy(d, s, static_cast<size_t>(w));
     } else {

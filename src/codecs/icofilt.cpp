@@ -207,9 +207,14 @@ void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
   if (headerOnly) return;
 
   const bool native = params.NativePixelFormat;
+  // A 1-bit picture is a bitmap only when its two colours are black and
+  // white (inverted when white comes first); others are palette pictures.
+  const TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+  const bool whiteFirst = palette[0] == kWhite && palette[1] == kBlack;
+  const bool mono = bitCount == 1 && (whiteFirst || (palette[0] == kBlack && palette[1] == kWhite));
   TIEPixelFormat format = ie24RGB;
   switch (bitCount) {
-    case 1: format = ie1g; break;
+    case 1: format = mono ? ie1g : native ? ie8p : ie24RGB; break;
     case 4: case 8: format = native ? ie8p : ie24RGB; break;
     case 24: case 32: break;
     default:
@@ -281,18 +286,25 @@ void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
     const uint8_t* src = row.data();
     switch (bitCount) {
       case 1:
-        std::memcpy(dst, src, static_cast<size_t>(std::min(colorRowLen, bitmap.RowLen())));
-        for (int x = 0; x < w; ++x) {
-          if (!AndBit(andRow, x)) continue;
-          if (maskRow) maskRow[x] = 0;
-          // Transparent pixels (colour 0) show white, inverting ones black.
-          if (whiteBackground) dst[x >> 3] ^= uint8_t(0x80 >> (x & 7));
+        if (mono) {
+          const size_t n = static_cast<size_t>(std::min(colorRowLen, bitmap.RowLen()));
+          for (size_t i = 0; i < n; ++i) dst[i] = whiteFirst ? uint8_t(~src[i]) : src[i];
+          for (int x = 0; x < w; ++x) {
+            if (!AndBit(andRow, x)) continue;
+            if (maskRow) maskRow[x] = 0;
+            // Transparent pixels (black in the colour rows) show white,
+            // inverting ones (white) black.
+            if (whiteBackground) dst[x >> 3] ^= uint8_t(0x80 >> (x & 7));
+          }
+          break;
         }
-        break;
+        [[fallthrough]];
       case 4:
       case 8:
         for (int x = 0; x < w; ++x) {
-          const int index = bitCount == 8 ? src[x] : (x & 1) ? (src[x >> 1] & 15) : (src[x >> 1] >> 4);
+          const int index = bitCount == 8   ? src[x]
+                            : bitCount == 4 ? ((x & 1) ? (src[x >> 1] & 15) : (src[x >> 1] >> 4))
+                                            : (src[x >> 3] >> (7 - (x & 7))) & 1;
           const bool transparent = AndBit(andRow, x);
           if (transparent && maskRow) maskRow[x] = 0;
           if (format == ie8p) {

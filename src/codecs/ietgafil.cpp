@@ -273,6 +273,13 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
     palette[0] = TRGB{0, 0, 0};
     palette[1] = TRGB{255, 255, 255};
   }
+  // Grey pictures of 16 bits are a grey byte and an alpha byte.
+  const bool greyAlpha = depth == 16 && (type == 3 || type == 11);
+  // At 1 bit only black and white make a bitmap (inverted when white comes
+  // first); other colours are kept.
+  const TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+  const bool whiteFirst = palette[0] == kWhite && palette[1] == kBlack;
+  const bool mono = depth == 1 && (whiteFirst || (palette[0] == kBlack && palette[1] == kWhite));
 
   const TIEGlobalSettings& settings = IEGlobalSettings();
   params.Width = params.OriginalWidth = width;
@@ -284,18 +291,21 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
     case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
     case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
     case 15:
-    case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
+    case 16:
+      if (greyAlpha) params.BitsPerSample = 8, params.SamplesPerPixel = 2;
+      else params.BitsPerSample = 5, params.SamplesPerPixel = 3;
+      break;
     case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
     default: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
   }
   params.TgaXPos = LE16(h + 8);
   params.TgaYPos = LE16(h + 10);
   params.TgaCompressed = type >= 9;
-  params.TgaGrayLevel = depth == 8 && !hasMap;
+  params.TgaGrayLevel = (depth == 8 && !hasMap) || greyAlpha;
   if (hasMap) params.ColorMap.assign(palette, palette + std::min(mapLength, 256));
   if (headerOnly) return;
 
-  const TIEPixelFormat format = depth == 1 ? ie1g : ie24RGB;
+  const TIEPixelFormat format = mono ? ie1g : ie24RGB;
   const int64_t mapBytes = h[1] == 1 ? int64_t(mapLength) * entryBytes : 0;
   const int64_t pixelBytes = stream.Size() - start - kHeaderSize - idLength - mapBytes;
   const int64_t perByte = (type >= 9 ? kRlePixelsPerByte : kRawTruncationSlack) * (depth == 1 ? 8 : 1);
@@ -306,8 +316,9 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
     return;
   }
 
-  // Alpha comes from 32-bit pixels, or from the map of 8-bit indices.
-  const bool alphaPixels = depth == 32 || (depth == 8 && hasPaletteAlpha);
+  // Alpha comes from 32-bit and 16-bit grey pixels, or from the map of
+  // 8-bit indices.
+  const bool alphaPixels = depth == 32 || greyAlpha || (depth == 8 && hasPaletteAlpha);
   TIEMask* alpha = nullptr;
   if (alphaPixels && !ignoreAlpha) {
     if (!mask) mask = std::make_unique<TIEMask>();
@@ -334,7 +345,15 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
       const uint8_t* e = elements.data();
       switch (depth) {
         case 1:
-          std::memcpy(dst, e, static_cast<size_t>(rowElements));
+          if (!mono) {
+            for (int x = 0; x < width; ++x) {
+              const TRGB& c = palette[(e[x >> 3] >> (7 - (x & 7))) & 1];
+              uint8_t* p = dst + 3 * x;
+              p[0] = c.b, p[1] = c.g, p[2] = c.r;
+            }
+            break;
+          }
+          for (int64_t i = 0; i < rowElements; ++i) dst[i] = whiteFirst ? uint8_t(~e[i]) : e[i];
           if (width & 7) dst[rowElements - 1] &= uint8_t(0xFF00 >> (width & 7));
           break;
         case 8:
@@ -348,6 +367,12 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
           break;
         case 15:
         case 16:
+          if (greyAlpha) {
+            for (int x = 0; x < width; ++x) std::memset(dst + 3 * x, e[2 * x], 3);
+            if (alpha)
+              for (int x = 0; x < width; ++x) alphaRow[static_cast<size_t>(x)] = e[2 * x + 1];
+            break;
+          }
           for (int x = 0; x < width; ++x) Put555(dst + 3 * x, LE16(e + 2 * x));
           break;
         case 24:
@@ -363,7 +388,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
             for (int x = 0; x < width; ++x) alphaRow[static_cast<size_t>(x)] = e[4 * x + 3];
           break;
       }
-      if (rightToLeft) MirrorRow(dst, alpha ? alphaRow.data() : nullptr, width, depth == 1);
+      if (rightToLeft) MirrorRow(dst, alpha ? alphaRow.data() : nullptr, width, mono);
       if (alpha) {
         std::memcpy(alpha->Scanline(y), alphaRow.data(), alphaRow.size());
         if (!anyNonZero)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,125 @@ BmpLayout Direct(int bitCount, int headerSize, uint32_t compression, std::vector
 
 uint32_t PackBGR(TRGB c) { return c.b | (c.g << 8) | (uint32_t(c.r) << 16); }
 
+// The colour at (x, y) of an ie1g, ie8p or ie24RGB bitmap.
+TRGB ColourAt(TIEBitmap& b, int x, int y) {
+  const uint8_t* row = b.Scanline(y);
+  switch (b.PixelFormat()) {
+    case ie1g: return (row[x >> 3] & (0x80 >> (x & 7))) ? TRGB{255, 255, 255} : TRGB{0, 0, 0};
+    case ie8p: return b.PaletteEntry(row[x]);
+    default: return PixelAt(b, x, y);
+  }
+}
+
+int AlphaAt(TIEBitmap& b, int x, int y) {
+  TIEBitmap* a = b.AlphaChannelOrNull();
+  return a ? a->Scanline(y)[x] : 255;
+}
+
+// Bit-field layouts with the pixels of one 4 x 1 row and what they show.
+struct Rgba {
+  uint8_t r, g, b, a;
+};
+struct BitFieldCase {
+  const char* what;
+  int headerSize;
+  int bitCount;
+  uint32_t compression;
+  std::vector<uint32_t> masks;  // red, green, blue[, alpha]
+  uint32_t pixels[4];
+  Rgba want[4];
+  bool magickAlpha = true;  // ImageMagick reads the alpha as we do (else colours only)
+  bool magick = true;       // ImageMagick reads the file at all
+};
+
+uint32_t P2101010(uint32_t a, uint32_t r, uint32_t g, uint32_t b) { return (a << 30) | (r << 20) | (g << 10) | b; }
+
+const std::vector<BitFieldCase>& BitFieldCases() {
+  static const std::vector<BitFieldCase> cases = {
+      {"16-bit 4-4-4-4, version 5 header", 124, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000},
+       {0xF00F, 0x80F0, 0x0F00, 0x1234}, {{0, 0, 240, 255}, {0, 240, 0, 136}, {240, 0, 0, 0}, {32, 48, 64, 17}}},
+      {"16-bit 4-4-4-4, version 4 header", 108, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000},
+       {0xF00F, 0x80F0, 0x0F00, 0x1234}, {{0, 0, 240, 255}, {0, 240, 0, 136}, {240, 0, 0, 0}, {32, 48, 64, 17}}},
+      {"16-bit 4-4-4-4, 56-byte header", 56, 16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000},
+       {0xF00F, 0x80F0, 0x0F00, 0x1234}, {{0, 0, 240, 255}, {0, 240, 0, 136}, {240, 0, 0, 0}, {32, 48, 64, 17}}},
+      {"16-bit 4-4-4-4 with alpha in the low bits", 124, 16, 3, {0xF000, 0x0F00, 0x00F0, 0x000F},
+       {0xF00F, 0x0F08, 0x00F1, 0x1234}, {{240, 0, 0, 255}, {0, 240, 0, 136}, {0, 0, 240, 17}, {16, 32, 48, 68}}},
+      {"16-bit 1-5-5-5, version 5 header", 124, 16, 3, {0x7C00, 0x03E0, 0x001F, 0x8000},
+       {0xFC00, 0x03E0, 0x801F, 0x2A55}, {{248, 0, 0, 255}, {0, 248, 0, 0}, {0, 0, 248, 255}, {80, 144, 168, 0}}},
+      // ImageMagick takes all-zero alpha for transparent; we take it for unused.
+      {"16-bit 1-5-5-5 whose alpha bits are all 0: opaque", 124, 16, 3, {0x7C00, 0x03E0, 0x001F, 0x8000},
+       {0x7C00, 0x03E0, 0x001F, 0x2A55}, {{248, 0, 0, 255}, {0, 248, 0, 255}, {0, 0, 248, 255}, {80, 144, 168, 255}},
+       false},
+      {"32-bit 8-8-8-8, version 5 header", 124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF},
+       {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 64}, {255, 255, 255, 0}}},
+      {"32-bit 8-8-8-8, 56-byte header", 56, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF},
+       {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 64}, {255, 255, 255, 0}}},
+      {"32-bit alpha bit fields (compression 6) after a 40-byte header", 40, 32, 6,
+       {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF},
+       {{255, 0, 0, 255}, {0, 255, 0, 128}, {0, 0, 255, 64}, {255, 255, 255, 0}}, false, false},
+      {"32-bit 8-8-8-8, version 4 header, alpha mask 0", 108, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0},
+       {0xFFFF0000, 0x8000FF00, 0x400000FF, 0x00FFFFFF},
+       {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}}},
+      {"32-bit 2-10-10-10, version 5 header", 124, 32, 3, {0x3FF00000, 0x000FFC00, 0x3FF, 0xC0000000},
+       {P2101010(3, 1023, 0, 0), P2101010(2, 0, 1023, 0), P2101010(1, 0, 0, 1023), P2101010(0, 512, 256, 3)},
+       {{255, 0, 0, 255}, {0, 255, 0, 170}, {0, 0, 255, 85}, {128, 64, 0, 0}}},
+      {"32-bit 10-10-10 bit fields after a 40-byte header", 40, 32, 3, {0x3FF00000, 0x000FFC00, 0x3FF},
+       {P2101010(0, 1023, 0, 0), P2101010(0, 1020, 4, 255), P2101010(0, 3, 1019, 768), P2101010(0, 100, 200, 300)},
+       {{255, 0, 0, 255}, {255, 1, 63, 255}, {0, 254, 192, 255}, {25, 50, 75, 255}}},
+      {"32-bit 5-6-5 bit fields", 124, 32, 3, {0xF800, 0x07E0, 0x001F, 0},
+       {0xF800, 0x07E0, 0x001F, 0x8410}, {{248, 0, 0, 255}, {0, 252, 0, 255}, {0, 0, 248, 255}, {128, 128, 128, 255}}},
+  };
+  return cases;
+}
+
+std::vector<uint8_t> BuildBitFields(const BitFieldCase& c) {
+  BmpLayout s;
+  s.headerSize = c.headerSize;
+  s.width = 4;
+  s.height = 1;
+  s.bitCount = c.bitCount;
+  s.compression = c.compression;
+  s.masks = c.masks;
+  if (s.headerSize >= 52) s.masks.resize(4, 0);
+  for (uint32_t v : c.pixels) (c.bitCount == 16 ? Put16 : Put32)(s.pixels, v);
+  return Build(s);
+}
+
+// 1-bit pictures of 10 x 2: bit (x, y) as stored.
+bool StoredBit(int x, int y) { return ((x * 7 + y * 3) % 5) < 2; }
+
+BmpLayout OneBit(std::vector<TRGB> palette, int headerSize = 40) {
+  BmpLayout s;
+  s.headerSize = headerSize;
+  s.width = 10;
+  s.height = 2;
+  s.bitCount = 1;
+  s.palette = std::move(palette);
+  s.pixels = Rows(10, 2, 1, false, [](std::vector<uint8_t>& row, int x, int y) {
+    if (StoredBit(x, y)) row[static_cast<size_t>(x / 8)] |= uint8_t(0x80 >> (x % 8));
+  });
+  return s;
+}
+
+// An 8-bit run-length picture of 5 x 3 whose rows are coded 8 pixels wide,
+// as ImageMagick writes them: index 0 red, 1 green, 2 blue.
+std::vector<uint8_t> PaddedRunLength() {
+  BmpLayout s;
+  s.width = 5;
+  s.height = 3;
+  s.bitCount = 8;
+  s.compression = 1;
+  s.palette = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}};
+  s.colorsUsed = 3;
+  s.pixels = {4, 0, 1, 1, 3, 0, 0, 0,  // bottom row: 0 0 0 0 1, then 3 pixels of padding
+              8, 0, 0, 0,              // 8 pixels of 0
+              4, 0, 1, 2, 3, 0, 0, 0,  // top row: 0 0 0 0 2, padding
+              0, 1};
+  return Build(s);
+}
+
 }  // namespace
 
 TEST(BmpReader, EveryDepthAndHeaderGivesTheSamePicture) {
@@ -277,35 +397,40 @@ TEST(BmpReader, TopDownEqualsBottomUp) {
   }
 }
 
-TEST(BmpReader, OneBitIgnoresPaletteColoursButFollowsWhiteBlackOrder) {
-  // Picture bits: 1 = white wanted.
-  auto bitsOf = [](int x, int y) { return ((x + y) & 1) != 0; };
-  auto make = [&](std::vector<TRGB> palette, bool storeInverted) {
-    BmpLayout s;
-    s.width = 10;
-    s.height = 2;
-    s.bitCount = 1;
-    s.palette = std::move(palette);
-    s.pixels = Rows(10, 2, 1, false, [&](std::vector<uint8_t>& row, int x, int y) {
-      bool bit = bitsOf(x, y) != storeInverted;
-      if (bit) row[static_cast<size_t>(x / 8)] |= uint8_t(0x80 >> (x % 8));
-    });
-    return Build(s);
+TEST(BmpReader, OneBitKeepsItsTwoColours) {
+  // Black and white in either order make a bitmap; other colours stay
+  // colours (indices in native mode).
+  const TRGB K{0, 0, 0}, W{255, 255, 255}, R{0, 0, 255}, B{255, 0, 0};
+  struct Case {
+    const char* what;
+    BmpLayout layout;
+    bool native;
+    TIEPixelFormat format;
+  } cases[] = {
+      {"black, white", OneBit({K, W}), false, ie1g},
+      {"white, black", OneBit({W, K}), false, ie1g},
+      {"white, black, OS/2 core header", OneBit({W, K}, 12), false, ie1g},
+      {"white, black, native", OneBit({W, K}), true, ie1g},
+      {"red, blue", OneBit({R, B}), false, ie24RGB},
+      {"red, blue, native", OneBit({R, B}), true, ie8p},
+      {"black, almost white", OneBit({K, {254, 255, 255}}), false, ie24RGB},
+      {"white, white", OneBit({W, W}), false, ie24RGB},
   };
-  Loaded blackWhite, whiteBlack, redBlue;
-  LoadBytes(make({{0, 0, 0}, {255, 255, 255}}, false), blackWhite);
-  LoadBytes(make({{255, 255, 255}, {0, 0, 0}}, true), whiteBlack);
-  LoadBytes(make({{0, 0, 255}, {255, 0, 0}}, false), redBlue);
-  for (Loaded* l : {&blackWhite, &whiteBlack, &redBlue}) {
-    ASSERT_TRUE(l->ok);
-    ASSERT_EQ(l->bitmap.PixelFormat(), ie1g);
+  for (const Case& c : cases) {
+    Loaded l;
+    LoadBytes(Build(c.layout), l, c.native);
+    ASSERT_TRUE(l.ok) << c.what;
+    ASSERT_EQ(l.bitmap.PixelFormat(), c.format) << c.what;
+    EXPECT_EQ(l.params.BitsPerSample, 1) << c.what;
+    EXPECT_EQ(l.params.ColorMapCount(), 2) << c.what;
+    if (c.format == ie8p) {
+      EXPECT_EQ(l.bitmap.PaletteUsed(), 2) << c.what;
+    }
     for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 10; ++x) {
-        bool white = (l->bitmap.Scanline(y)[x / 8] & (0x80 >> (x % 8))) != 0;
-        EXPECT_EQ(white, bitsOf(x, y)) << x << "," << y;
-      }
+      for (int x = 0; x < 10; ++x)
+        EXPECT_EQ(ColourAt(l.bitmap, x, y), c.layout.palette[StoredBit(x, y)])
+            << c.what << " at " << x << "," << y << ": " << Describe(ColourAt(l.bitmap, x, y));
   }
-  EXPECT_EQ(blackWhite.params.BitsPerSample, 1);
 }
 
 TEST(BmpReader, ThirtyTwoBitAlpha) {
@@ -342,7 +467,7 @@ TEST(BmpReader, RunLengthEightBitWithDeltasAndEndCodes) {
       0, 2, 2, 1,              // delta: two right, one up: skip row 1 at x 2 -> row 2, x 2
       2, 3,                    // row 2: x 2..3 = 3
       0, 0,                    // end of line -> row 3
-      9, 2,                    // 9 pixels of 2 in a row of 6: the rest piles up on the last column
+      9, 2,                    // 9 pixels of 2 in a row of 6: the rest is dropped
       0, 1,                    // end of bitmap
       5, 1,                    // ignored
   };
@@ -391,6 +516,40 @@ TEST(BmpReader, RunLengthFourBit) {
     for (int x = 0; x < 7; ++x) EXPECT_EQ(PixelAt(l.bitmap, x, y), expected[y][x]) << x << "," << y;
 }
 
+TEST(BmpReader, RunLengthRowsCodedPastTheWidthDropTheExtraPixels) {
+  const TRGB R{0, 0, 255}, G{0, 255, 0}, B{255, 0, 0};
+  const TRGB expected[3][5] = {{R, R, R, R, B}, {R, R, R, R, R}, {R, R, R, R, G}};
+  for (bool native : {false, true}) {
+    Loaded l;
+    LoadBytes(PaddedRunLength(), l, native);
+    ASSERT_TRUE(l.ok);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x)
+        EXPECT_EQ(ColourAt(l.bitmap, x, y), expected[y][x]) << native << " at " << x << "," << y;
+  }
+}
+
+TEST(BmpReader, BitFieldsWithTheirAlpha) {
+  // With the default parameters (the fourth byte of plain 32-bit pixels is
+  // not alpha): an alpha mask the header states is alpha all the same.
+  for (const BitFieldCase& c : BitFieldCases()) {
+    for (bool readAlpha : {false, true}) {
+      Loaded l;
+      LoadBytes(BuildBitFields(c), l, false, readAlpha);
+      ASSERT_TRUE(l.ok) << c.what;
+      ASSERT_EQ(l.bitmap.PixelFormat(), ie24RGB) << c.what;
+      const bool translucent = std::any_of(std::begin(c.want), std::end(c.want), [](const Rgba& p) { return p.a != 255; });
+      EXPECT_EQ(l.bitmap.HasAlphaChannel(), translucent) << c.what;
+      for (int x = 0; x < 4; ++x) {
+        const Rgba& p = c.want[x];
+        EXPECT_EQ(ColourAt(l.bitmap, x, 0), (TRGB{p.b, p.g, p.r}))
+            << c.what << " at " << x << ": " << Describe(ColourAt(l.bitmap, x, 0));
+        EXPECT_EQ(AlphaAt(l.bitmap, x, 0), p.a) << c.what << " at " << x;
+      }
+    }
+  }
+}
+
 TEST(BmpReader, RunLengthWithoutEndCodeStopsAtTheEndOfItsData) {
   BmpLayout s;
   s.width = 4;
@@ -418,7 +577,7 @@ TEST(BmpReader, OddCasesThatStillLoad) {
 
   BmpLayout beyond = Indexed(8, 40);
   beyond.colorsUsed = 2;
-  beyond.palette.resize(2);
+  beyond.palette.erase(beyond.palette.begin() + 2, beyond.palette.end());  // resize(2) draws a false GCC 12 warning
   beyond.pixels[0] = 200;  // index past the palette
   Loaded b;
   LoadBytes(Build(beyond), b);
@@ -489,6 +648,9 @@ TEST(BmpReader, FilesCutAtEveryLengthNeverCrash) {
   rle.palette = {{0, 0, 0}, {1, 2, 3}};
   rle.pixels = {3, 1, 0, 3, 1, 1, 1, 0, 0, 0, 2, 5, 5, 0, 0, 0, 1};
   files.push_back(Build(rle));
+  files.push_back(BuildBitFields(BitFieldCases()[0]));
+  files.push_back(PaddedRunLength());
+  files.push_back(Build(OneBit({{0, 0, 255}, {255, 0, 0}})));
   for (const auto& full : files) {
     for (size_t n = 0; n <= full.size(); ++n) {
       std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
@@ -518,6 +680,18 @@ TEST(BmpReader, MatchesAnIndependentDecoder) {
     const size_t offset = ppm.size() - static_cast<size_t>(w) * h * 3;
     ASSERT_EQ(b.Width(), w) << c.name;
     ASSERT_EQ(b.Height(), h) << c.name;
+    // argb32's version 5 header states its alpha mask: alpha without asking.
+    const bool alpha = std::string(c.name) == "argb32";
+    ASSERT_EQ(b.HasAlphaChannel(), alpha) << c.name;
+    if (alpha) {
+      const pixelcheck::Netpbm ref = pixelcheck::ReadNetpbm(testsupport::DataPath("bmp/argb32-alpha.pgm"));
+      ASSERT_EQ(ref.width, w);
+      ASSERT_EQ(ref.height, h);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) wrong += AlphaAt(b, x, y) != ref.samples[static_cast<size_t>(y) * w + x];
+      EXPECT_EQ(wrong, 0) << c.name << " alpha";
+    }
     if (b.PixelFormat() != ie24RGB) b.SetPixelFormat(ie24RGB);
     int worst = 0;
     for (int y = 0; y < h; ++y)
@@ -527,5 +701,53 @@ TEST(BmpReader, MatchesAnIndependentDecoder) {
         worst = std::max({worst, std::abs(got.r - ref[0]), std::abs(got.g - ref[1]), std::abs(got.b - ref[2])});
       }
     EXPECT_LE(worst, c.tolerance) << c.name;
+  }
+}
+
+TEST(BmpReader, MatchesImageMagickOnHandMadeFiles) {
+  if (!testsupport::HaveTool("/usr/bin/convert")) GTEST_SKIP() << "ImageMagick not installed";
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> masks;  // bit fields: each channel's precision; else 8 bits each
+    bool alpha;
+  };
+  std::vector<Case> cases;
+  for (const BitFieldCase& c : BitFieldCases())
+    if (c.magick) cases.push_back({c.what, BuildBitFields(c), c.masks, c.magickAlpha});
+  const TRGB K{0, 0, 0}, W{255, 255, 255}, R{0, 0, 255}, B{255, 0, 0};
+  cases.push_back({"1-bit red, blue", Build(OneBit({R, B})), {}, true});
+  cases.push_back({"1-bit white, black", Build(OneBit({W, K})), {}, true});
+  cases.push_back({"8-bit run-length rows coded past the width", PaddedRunLength(), {}, true});
+
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("x.bmp");
+    testsupport::WriteFileBytes(path, c.bytes);
+    Loaded l;
+    LoadBytes(c.bytes, l);
+    ASSERT_TRUE(l.ok);
+    const auto r = testsupport::RunCommand("/usr/bin/convert " + testsupport::Quote(path) + " -depth 8 rgba:-");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const int w = l.bitmap.Width(), h = l.bitmap.Height();
+    ASSERT_EQ(r.output.size(), static_cast<size_t>(w) * h * 4);
+    // ImageMagick widens narrow channels its own way (a 4-bit 15 is 240, a
+    // 1-bit alpha of 1 is 128, a 5-bit 31 in 32 bits is 247) and rounds
+    // 10-bit ones down: a channel may differ by less than one step of its
+    // own precision.
+    int tolerance[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < c.masks.size() && i < 4; ++i) {
+      const int bits = std::popcount(c.masks[i]);
+      tolerance[i] = bits == 0 ? 0 : bits < 8 ? (256 >> bits) - 1 : bits > 8 ? 1 : 0;
+    }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* o = reinterpret_cast<const uint8_t*>(r.output.data()) + 4 * (static_cast<size_t>(y) * w + x);
+        const TRGB p = ColourAt(l.bitmap, x, y);
+        const int got[4] = {p.r, p.g, p.b, AlphaAt(l.bitmap, x, y)};
+        for (int k = 0; k < (c.alpha ? 4 : 3); ++k)
+          EXPECT_LE(std::abs(got[k] - o[k]), tolerance[k]) << "channel " << k << " at " << x << "," << y;
+      }
   }
 }

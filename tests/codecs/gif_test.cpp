@@ -303,7 +303,9 @@ std::vector<uint8_t> Rgba(TIEBitmap& b) {
   return ::testing::AssertionSuccess();
 }
 
-bool HaveMagick() { return testsupport::HaveTool("convert"); }
+// By full path: another "convert" can come first on PATH.
+const std::string kMagick = "/usr/bin/convert";
+bool HaveMagick() { return testsupport::HaveTool(kMagick); }
 
 // ImageMagick's decoding as 8-bit RGBA: "x.gif[5]" for one frame at its own
 // size, or every frame drawn on the screen with "-coalesce".
@@ -311,7 +313,7 @@ std::vector<uint8_t> Magick(const std::vector<uint8_t>& gif, const std::string& 
   testsupport::TempDir dir;
   const std::string in = dir.File("in.gif"), out = dir.File("out.rgba");
   testsupport::WriteFileBytes(in, gif);
-  const auto r = RunCommand("convert " + Quote(in + input) + " " + options + " -depth 8 rgba:" + Quote(out));
+  const auto r = RunCommand(kMagick + " " + Quote(in + input) + " " + options + " -depth 8 rgba:" + Quote(out));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   return testsupport::ReadFileBytes(out);
 }
@@ -470,6 +472,7 @@ TEST(GifReader, TwoColourTablesGiveBlackAndWhiteOnlyForBlackThenWhite) {
     bool native;
     TIEPixelFormat format;
     int bits;
+    int indexRange = 2;  // indices used: 0 .. indexRange - 1
   };
   const Case cases[] = {
       {"black, white", {kBlack, kWhite}, false, ie1g, 1},
@@ -479,6 +482,9 @@ TEST(GifReader, TwoColourTablesGiveBlackAndWhiteOnlyForBlackThenWhite) {
       {"black, white and two more", {kBlack, kWhite, kRed, kGreen}, false, ie24RGB, 2},
       {"red, blue, native", {kRed, kBlue}, true, ie8p, 1},
       {"no table at all: a gray ramp", {}, false, ie1g, 1},
+      // Code size 2 leaves room for indices 2 and 3, past the table: black.
+      {"black, white, indices past the table", {kBlack, kWhite}, false, ie1g, 1, 4},
+      {"white, black, indices past the table", {kWhite, kBlack}, false, ie24RGB, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,7 +493,7 @@ TEST(GifReader, TwoColourTablesGiveBlackAndWhiteOnlyForBlackThenWhite) {
     g.height = 3;
     g.global = c.table;
     Frame f = Solid(0, 0, 11, 3, 0);
-    f.indices = RandomIndices(33, 2, 3);
+    f.indices = RandomIndices(33, c.indexRange, 3);
     g.frames = {f};
     Loaded l;
     Load(BuildGif(g), l, 0, false, [&](TIOParams& p) { p.NativePixelFormat = c.native; });
@@ -496,7 +502,10 @@ TEST(GifReader, TwoColourTablesGiveBlackAndWhiteOnlyForBlackThenWhite) {
     EXPECT_EQ(l.params.BitsPerSample, c.bits);
     const std::vector<Rgb> colors = c.table.empty() ? std::vector<Rgb>{kBlack, kWhite} : c.table;
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 11; ++x) EXPECT_EQ(PixelAt(l.bitmap, x, y), colors[f.indices[size_t(y * 11 + x)]]);
+      for (int x = 0; x < 11; ++x) {
+        const size_t index = f.indices[size_t(y * 11 + x)];
+        EXPECT_EQ(PixelAt(l.bitmap, x, y), index < colors.size() ? colors[index] : kBlack) << x << "," << y;
+      }
   }
 }
 
@@ -631,7 +640,7 @@ TEST(GifReader, MatchesImageMagickOnLargerPictures) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     const std::string file = dir.File("x.gif");
-    const auto r = RunCommand("convert " + c.make + " " + Quote(file));
+    const auto r = RunCommand(kMagick + " " + c.make + " " + Quote(file));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const auto gif = testsupport::ReadFileBytes(file);
     Loaded l;

@@ -312,27 +312,68 @@ TEST(IcoReader, TrueColourTransparency) {
 }
 
 TEST(IcoReader, OneBitIconsShowTransparentWhiteAndInvertedBlack) {
-  // Colour bit and AND bit of four columns: black, white, transparent, inverted.
-  Dib d;
-  d.width = 4, d.height = 2, d.bitCount = 1;
-  d.palette = {kBlack, kWhite};
-  const bool color[4] = {false, true, false, true}, hole[4] = {false, false, true, true};
-  d.color = Rows(4, 2, 1, [&](uint8_t* row, int x, int) {
-    if (color[x]) SetBit(row, x);
-  });
-  d.andMask = AndRows(4, 2, [&](int x, int) { return hole[x]; });
-  for (bool whiteBackground : {true, false}) {
-    Loaded l;
-    Load(IconFile({EntryFor(d)}), l, 0, false, [&](TIOParams& p) {
-      if (!whiteBackground) p.IcoBackground = TRGB{0, 0, 0};
+  // Colour and AND bit of four columns: black, white, transparent, inverted.
+  // The same picture with the palette white, black stores the colour bits
+  // the other way round.
+  const bool white[4] = {false, true, false, true}, hole[4] = {false, false, true, true};
+  for (bool whiteFirst : {false, true}) {
+    Dib d;
+    d.width = 4, d.height = 2, d.bitCount = 1;
+    d.palette = whiteFirst ? std::vector<TRGB>{kWhite, kBlack} : std::vector<TRGB>{kBlack, kWhite};
+    d.color = Rows(4, 2, 1, [&](uint8_t* row, int x, int) {
+      if (white[x] != whiteFirst) SetBit(row, x);
     });
-    ASSERT_TRUE(l.ok);
-    ASSERT_EQ(l.bitmap.PixelFormat(), ie1g);
-    const bool want[4] = {false, true, whiteBackground, !whiteBackground};
-    for (int x = 0; x < 4; ++x) {
-      EXPECT_EQ(BitAt(l.bitmap, x, 1), want[x]) << "column " << x << (whiteBackground ? "" : ", black background");
-      EXPECT_EQ(AlphaAt(l.bitmap, x, 1), hole[x] ? 0 : 255) << "column " << x;
+    d.andMask = AndRows(4, 2, [&](int x, int) { return hole[x]; });
+    for (bool whiteBackground : {true, false}) {
+      const std::string what = std::string(whiteFirst ? "white, black" : "black, white") +
+                               (whiteBackground ? "" : ", black background");
+      Loaded l;
+      Load(IconFile({EntryFor(d)}), l, 0, false, [&](TIOParams& p) {
+        if (!whiteBackground) p.IcoBackground = TRGB{0, 0, 0};
+      });
+      ASSERT_TRUE(l.ok) << what;
+      ASSERT_EQ(l.bitmap.PixelFormat(), ie1g) << what;
+      const bool want[4] = {false, true, whiteBackground, !whiteBackground};
+      for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(BitAt(l.bitmap, x, 1), want[x]) << what << ", column " << x;
+        EXPECT_EQ(AlphaAt(l.bitmap, x, 1), hole[x] ? 0 : 255) << what << ", column " << x;
+      }
     }
+  }
+}
+
+TEST(IcoReader, OneBitIconsOfOtherColoursKeepThem) {
+  // Palette red, blue: a palette picture like a 4-bit one, transparent
+  // pixels taking the background (or keeping their index in native mode).
+  const TRGB red{0, 0, 255}, blue{255, 0, 0};
+  Dib d;
+  d.width = 9, d.height = 6, d.bitCount = 1;
+  d.palette = {red, blue};
+  d.color = Rows(9, 6, 1, [](uint8_t* row, int x, int y) {
+    if (Index(x, y) & 1) SetBit(row, x);
+  });
+  d.andMask = AndRows(9, 6, Hole);
+  for (bool native : {false, true}) {
+    Loaded l;
+    Load(IconFile({EntryFor(d)}), l, 0, false, [&](TIOParams& p) { p.NativePixelFormat = native; });
+    ASSERT_TRUE(l.ok) << native;
+    ASSERT_EQ(l.bitmap.PixelFormat(), native ? ie8p : ie24RGB);
+    ASSERT_TRUE(l.bitmap.HasAlphaChannel());
+    if (native) {
+      EXPECT_EQ(l.bitmap.PaletteUsed(), 2);
+      EXPECT_EQ(l.bitmap.PaletteEntry(0), red);
+      EXPECT_EQ(l.bitmap.PaletteEntry(1), blue);
+    }
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 9; ++x) {
+        const int index = Index(x, y) & 1;
+        if (native) {
+          EXPECT_EQ(l.bitmap.Scanline(y)[x], index) << x << "," << y;
+        } else {
+          EXPECT_EQ(PixelAt(l.bitmap, x, y), Hole(x, y) ? kWhite : index ? blue : red) << x << "," << y;
+        }
+        EXPECT_EQ(AlphaAt(l.bitmap, x, y), Hole(x, y) ? 0 : 255) << native << " at " << x << "," << y;
+      }
   }
 }
 

@@ -511,11 +511,12 @@ TEST(PngReader, DamagedFilesFail) {
   PngSample big = Sample("RGBA 8", PNG_COLOR_TYPE_RGB_ALPHA, 8);
   big.width = 64, big.height = 64;
   const std::vector<uint8_t> good = WritePng(big);
+  ASSERT_GT(good.size(), 40u);
   // The image data is the last large chunk: cutting 40 bytes off the end
   // (12 of IEND) lands inside it.
   std::vector<uint8_t> truncated(good.begin(), good.end() - 40);
   std::vector<uint8_t> badCrc = good;
-  badCrc[good.size() - 20] ^= 0x55;  // a byte of the deflate data
+  badCrc.at(good.size() - 20) ^= 0x55;  // a byte of the deflate data; at(): GCC 12 misreads [] here
   std::vector<uint8_t> notPng = good;
   notPng[1] = 'Q';
   // IHDR claims a million by a million pixels; the file holds a few bytes.

@@ -241,6 +241,69 @@ TEST(TgaReader, SixteenBitPixels) {
   }
 }
 
+TEST(TgaReader, SixteenBitGreyIsGreyAndAlpha) {
+  // Grey, then alpha, of each pixel (x, y) of 3 x 2.
+  const uint8_t grey[2][3] = {{10, 128, 200}, {0, 255, 77}}, alpha[2][3] = {{255, 0, 128}, {64, 255, 1}};
+  auto put = [&](std::vector<uint8_t>& v, int x, int y) { v.insert(v.end(), {grey[y][x], alpha[y][x]}); };
+  struct Case {
+    const char* what;
+    uint8_t type;
+    bool topDown, rightToLeft;
+  } cases[] = {
+      {"type 3, bottom-up", 3, false, false},
+      {"type 3, top-down, right to left", 3, true, true},
+      {"type 11, top-down", 11, true, false},
+      {"type 11, bottom-up, right to left", 11, false, true},
+  };
+  for (const Case& c : cases) {
+    TgaSpec s;
+    s.type = c.type;
+    s.depth = 16;
+    s.descriptor = uint8_t((c.topDown ? 0x20 : 0) | (c.rightToLeft ? 0x10 : 0));
+    s.data = Rows(3, 2, c.topDown, c.rightToLeft, put);
+    if (c.type == 11) s.data.insert(s.data.begin(), 5);  // one raw packet of all six pixels
+    Loaded l;
+    LoadBytes(Build(s), l);
+    ASSERT_TRUE(l.ok) << c.what;
+    ASSERT_EQ(l.bitmap.PixelFormat(), ie24RGB) << c.what;
+    EXPECT_TRUE(l.params.TgaGrayLevel) << c.what;
+    EXPECT_EQ(l.params.BitsPerSample, 8) << c.what;
+    EXPECT_EQ(l.params.SamplesPerPixel, 2) << c.what;
+    ASSERT_TRUE(l.bitmap.HasAlphaChannel()) << c.what;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) {
+        const uint8_t g = grey[y][x];
+        EXPECT_EQ(PixelAt(l.bitmap, x, y), (TRGB{g, g, g})) << c.what << " at " << x << "," << y;
+        EXPECT_EQ(l.bitmap.AlphaChannel()->Scanline(y)[x], alpha[y][x]) << c.what << " at " << x << "," << y;
+      }
+  }
+
+  // Runs repeat the alpha with the grey; alpha all 0 is taken as opaque,
+  // alpha all 255 keeps an opaque alpha channel, as at 32 bits.
+  struct Runs {
+    const char* what;
+    uint8_t alpha;
+    bool alphaChannel;
+  } runs[] = {{"alpha all 0", 0, false}, {"alpha all 255", 255, true}, {"alpha all 9", 9, true}};
+  for (const Runs& r : runs) {
+    TgaSpec s;
+    s.type = 11;
+    s.depth = 16;
+    s.data = {0x85, 33, r.alpha};
+    Loaded l;
+    LoadBytes(Build(s), l);
+    ASSERT_TRUE(l.ok) << r.what;
+    EXPECT_EQ(l.bitmap.HasAlphaChannel(), r.alphaChannel) << r.what;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) {
+        EXPECT_EQ(PixelAt(l.bitmap, x, y), (TRGB{33, 33, 33})) << r.what << " at " << x << "," << y;
+        if (r.alphaChannel) {
+          EXPECT_EQ(l.bitmap.AlphaChannel()->Scanline(y)[x], r.alpha) << r.what << " at " << x << "," << y;
+        }
+      }
+  }
+}
+
 TEST(TgaReader, ThirtyTwoBitAlpha) {
   auto file = [](auto alphaOf) {
     TgaSpec s;
@@ -455,6 +518,49 @@ TEST(TgaReader, OneBitKeepsItsBits) {
   }
 }
 
+TEST(TgaReader, OneBitColourMapsKeepTheirColours) {
+  // Black and white in either order make a bitmap; other colours stay.
+  const TRGB K{0, 0, 0}, W{255, 255, 255}, R{0, 0, 255}, B{255, 0, 0};
+  struct Case {
+    const char* what;
+    TRGB map[2];
+    bool rle;
+    TIEPixelFormat format;
+  } cases[] = {
+      {"black, white", {K, W}, false, ie1g},
+      {"white, black", {W, K}, false, ie1g},
+      {"white, black, run-length", {W, K}, true, ie1g},
+      {"red, blue", {R, B}, false, ie24RGB},
+      {"red, blue, run-length", {R, B}, true, ie24RGB},
+  };
+  const std::vector<uint8_t> bits = {0xA5, 0xFF, 0x0F, 0x3F};  // 10 x 2, top-down
+  for (const Case& c : cases) {
+    TgaSpec s;
+    s.type = c.rle ? 9 : 1;
+    s.depth = 1;
+    s.mapType = 1;
+    s.entryBits = 24;
+    s.mapLength = 2;
+    for (const TRGB& e : c.map) s.map.insert(s.map.end(), {e.b, e.g, e.r});
+    s.width = 10;
+    s.height = 2;
+    s.descriptor = 0x20;
+    s.data = bits;
+    if (c.rle) s.data.insert(s.data.begin(), 0x03);
+    Loaded l;
+    LoadBytes(Build(s), l);
+    ASSERT_TRUE(l.ok) << c.what;
+    ASSERT_EQ(l.bitmap.PixelFormat(), c.format) << c.what;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 10; ++x) {
+        const bool bit = (bits[static_cast<size_t>(2 * y + x / 8)] >> (7 - x % 8)) & 1;
+        const uint8_t* row = l.bitmap.Scanline(y);
+        const TRGB got = c.format == ie1g ? ((row[x >> 3] >> (7 - (x & 7))) & 1 ? W : K) : PixelAt(l.bitmap, x, y);
+        EXPECT_EQ(got, c.map[bit]) << c.what << " at " << x << "," << y << ": " << Describe(got);
+      }
+  }
+}
+
 TEST(TgaReader, ShortDataLeavesTheRestBlack) {
   TgaSpec s;
   s.descriptor = 0x20;
@@ -529,9 +635,27 @@ TEST(TgaReader, ProbeAndHostileFiles) {
 }
 
 TEST(TgaReader, FilesCutAtEveryLengthNeverCrash) {
+  std::vector<std::vector<uint8_t>> files;
   for (const char* name : {"rgb24-rle.tga", "cmap-rle.tga", "rgba-rle.tga", "grey.tga"}) {
-    const std::vector<uint8_t> full = testsupport::ReadFileBytes(Data(name));
-    ASSERT_FALSE(full.empty()) << name;
+    files.push_back(testsupport::ReadFileBytes(Data(name)));
+    ASSERT_FALSE(files.back().empty()) << name;
+  }
+  TgaSpec greyAlpha;  // 16-bit grey, run-length: a run and a raw packet
+  greyAlpha.type = 11;
+  greyAlpha.depth = 16;
+  greyAlpha.data = {0x82, 10, 20, 0x02, 1, 2, 3, 4, 5, 6};
+  files.push_back(Build(greyAlpha));
+  TgaSpec mapped1;  // 1 bit through a map of two colours
+  mapped1.type = 9;
+  mapped1.depth = 1;
+  mapped1.mapType = 1;
+  mapped1.entryBits = 24;
+  mapped1.mapLength = 2;
+  mapped1.map = {0, 0, 255, 255, 0, 0};
+  mapped1.width = 10;
+  mapped1.data = {0x81, 0xA5, 0x01, 0x0F, 0x3F};
+  files.push_back(Build(mapped1));
+  for (const auto& full : files) {
     for (size_t n = 0; n <= full.size(); n += (n < 100 ? 1 : 5)) {
       std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
       Loaded l;
