@@ -44,7 +44,7 @@ const TBuiltIn kBuiltIns[] = {
     {ioWMF, "Windows Metafile", "WMF", "wmf", false, false},
     {ioEMF, "Enhanced Windows Metafile", "EMF", "emf", false, false},
     {ioTGA, "Targa Image", "TGA;TARGA;VDA;ICB;VST;PIX", "targa", true, true},
-    {ioPXM, "Portable Pixmap, Graymap, Bitmap", "PXM;PPM;PGM;PBM", "pxm", true, true},
+    {ioPXM, "Portable Pixmap, Graymap, Bitmap", "PXM;PPM;PGM;PBM;PNM", "pxm", true, true},
     {ioWBMP, "Wireless Bitmap", "WBMP", "wbmp", true, true},
     {ioJP2, "JPEG2000", "JP2", "jp2", false, true},
     {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "j2k", false, true},

@@ -86,12 +86,19 @@ void TIETiffRowDecoder::InflateStrip() {
   inflatedDone_ = true;
   int64_t want = 0;
   if (!IECheckedMul(packedBytes_, rows_, want) || want <= 0 || size_ <= 0) return;
+  // FillOrder describes the stored bytes, so they are turned before zlib sees them.
+  const uint8_t* in = data_;
+  std::vector<uint8_t> reversed;
+  if (f_.FillOrder == 2) {
+    reversed.assign(data_, data_ + size_);
+    IETiffReverseBits(reversed.data(), size_);
+    in = reversed.data();
+  }
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return;
   int64_t cap = std::min(want, std::max<int64_t>(kInflateFirstStep, (size_ + 255) / 256 * 256));
   if (static_cast<int64_t>(inflated_.size()) < cap) inflated_.resize(static_cast<size_t>(cap));
   cap = std::min<int64_t>(want, static_cast<int64_t>(inflated_.size()));
-  const uint8_t* in = data_;
   int64_t inLeft = size_;
   int64_t produced = 0;
   for (;;) {
@@ -154,7 +161,7 @@ const uint8_t* TIETiffRowDecoder::NextRow() {
       if (n > 0) std::memcpy(raw, data_ + start, static_cast<size_t>(n));
       if (n < packedBytes_) std::memset(raw + std::max<int64_t>(n, 0), 0, static_cast<size_t>(packedBytes_ - std::max<int64_t>(n, 0)));
       pos_ += packedBytes_;
-      reverse = f_.FillOrder == 2 && f_.BitsPerSample <= 8;
+      reverse = f_.FillOrder == 2;
       break;
     }
     case kTiffCcittRle:
@@ -193,7 +200,7 @@ const uint8_t* TIETiffRowDecoder::NextRow() {
 }
 
 const uint8_t* TIETiffRowDecoder::Finish() {
-  return PostProcess(packed_.data(), f_.FillOrder == 2 && f_.BitsPerSample <= 8);
+  return PostProcess(packed_.data(), f_.FillOrder == 2);
 }
 
 const uint8_t* TIETiffRowDecoder::PostProcess(uint8_t* packed, bool reverseBits) {

@@ -1,8 +1,8 @@
-// Decoding of TIFF strips and tiles into rows: the compressions (none,
-// PackBits, LZW, CCITT modified Huffman, group 3, group 4, Deflate), then
-// FillOrder, the unpacking of narrow samples, grey scaling and the
-// predictors. JPEG data does not come through here: the page reader hands it
-// to the JPEG reader whole.
+// Decoding of TIFF strips and tiles into rows: FillOrder, the compressions
+// (none, PackBits, LZW, CCITT modified Huffman, group 3, group 4, Deflate),
+// then the unpacking of narrow samples, grey scaling and the predictors.
+// JPEG data does not come through here: the page reader hands it to the JPEG
+// reader whole, as stored (its bytes are never bit-reversed).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,9 @@ struct TIETiffRowFormat {
   int SampleFormat = 1;     // 1 unsigned, 2 signed, 3 IEEE float
   bool ScaleToBytes = false;  // samples of 1 to 7 bits become 0..255 levels (not palette indices)
   bool UnpackBits = false;    // 1-bit samples become bytes even with one sample per pixel
-  int FillOrder = 1;        // 2: bits of each byte stored least significant first
+  // 2: every stored byte holds its bits least significant first, whatever
+  // the compression and the sample size; undone before decompression.
+  int FillOrder = 1;
   uint32_t T4Options = 0;
   int Predictor = 1;        // 2 horizontal differencing, 3 floating point
   int32_t Width = 0;        // pixels per row

@@ -523,6 +523,8 @@ private:
   bool Strips();
   bool PlanarStrips();
   bool Tiles(int64_t tileIndex);
+  bool PlanarBlock(const std::vector<int64_t>& offsets, const std::vector<int64_t>& counts, int64_t first,
+                   int64_t stride, int64_t x, int64_t y, int64_t w, int64_t rows);
   // Decodes rows rows of width w whose top left lands at (x, y).
   bool Block(int64_t offset, int64_t count, int64_t x, int64_t y, int64_t w, int64_t rows);
   bool JpegBlock(const std::vector<uint8_t>& data, int64_t x, int64_t y, int64_t w, int64_t rows);
@@ -930,65 +932,71 @@ bool TPageDecoder::Strips() {
   return true;
 }
 
-// Each plane of a strip row group is decoded on its own and the samples are
+// Each plane of a strip or tile is decoded on its own and the samples are
 // put side by side, so every layout the chunky rules know works planar too.
-bool TPageDecoder::PlanarStrips() {
+// The segment of plane s is number first + s * stride.
+bool TPageDecoder::PlanarBlock(const std::vector<int64_t>& offsets, const std::vector<int64_t>& counts,
+                               int64_t first, int64_t stride, int64_t x, int64_t y, int64_t w, int64_t rows) {
   const int spp = p_.spp;
-  const int64_t W = bitmap_.Width(), H = bitmap_.Height();
-  const int64_t rps = p_.rowsPerStrip;
-  const int64_t perPlane = static_cast<int64_t>(p_.stripOffsets.size()) / spp;
-  const int64_t groups = std::min<int64_t>(perPlane, (H + rps - 1) / rps);
+  const int64_t visibleRows = std::min(rows, static_cast<int64_t>(bitmap_.Height()) - y);
+  if (visibleRows <= 0) return true;
   if (p_.compression == kTiffJpeg || subsampled_) return false;
   TIETiffRowFormat f = RowFormat(1);
-  f.Width = static_cast<int32_t>(W);
-  f.UnpackBits = spp > 1;
+  f.Width = static_cast<int32_t>(w);
+  f.UnpackBits = true;
   std::vector<std::unique_ptr<TIETiffRowDecoder>> planes;
   for (int s = 0; s < spp; ++s) {
     planes.push_back(std::make_unique<TIETiffRowDecoder>(f));
     if (!planes.back()->Valid()) return false;
   }
-  const int sampleBytes = std::max(1, planes[0]->DeliveredBits() / 8);
-  if (planes[0]->DeliveredBits() % 8 != 0 && spp > 1) return false;
+  if (planes[0]->DeliveredBits() % 8 != 0) return false;
+  const int sampleBytes = planes[0]->DeliveredBits() / 8;
   int64_t chunkyBytes = 0;
-  if (!IECheckedMul(W * spp, sampleBytes, chunkyBytes)) return false;
-  chunky_.assign(static_cast<size_t>(chunkyBytes) + 8, 0);
-  rowsTotal_ = std::max<int64_t>(H, 1);
+  if (!IECheckedMul(w * spp, sampleBytes, chunkyBytes)) return false;
+  if (static_cast<int64_t>(chunky_.size()) < chunkyBytes + 8) chunky_.assign(static_cast<size_t>(chunkyBytes) + 8, 0);
+
   std::vector<std::vector<uint8_t>> data(static_cast<size_t>(spp));
+  for (int s = 0; s < spp; ++s) {
+    const int64_t i = first + s * stride;
+    if (i < 0 || i >= static_cast<int64_t>(offsets.size())) return false;
+    const int64_t bytes = i < static_cast<int64_t>(counts.size()) ? counts[static_cast<size_t>(i)] : 0;
+    TIETiffRowDecoder& dec = *planes[static_cast<size_t>(s)];
+    std::vector<uint8_t>& d = data[static_cast<size_t>(s)];
+    int64_t raw = 0;
+    if (!IECheckedMul(dec.PackedRowBytes(), rows, raw)) return false;
+    if (p_.compression == kTiffNone) {
+      d = ReadBlock(offsets[static_cast<size_t>(i)], raw, raw);
+    } else {
+      // Compressed data never needs more than a generous multiple of its rows.
+      const int64_t limit = raw < INT64_MAX / 64 - (1 << 20) ? raw * 64 + (1 << 20) : INT64_MAX;
+      d = ReadBlock(offsets[static_cast<size_t>(i)], bytes, limit);
+    }
+    dec.StartStrip(d.data(), static_cast<int64_t>(d.size()), rows);
+  }
+  for (int64_t r = 0; r < visibleRows; ++r) {
+    for (int s = 0; s < spp; ++s) {
+      const uint8_t* row = planes[static_cast<size_t>(s)]->NextRow();
+      if (!row) return false;
+      uint8_t* o = chunky_.data() + s * sampleBytes;
+      for (int64_t i = 0; i < w; ++i)
+        std::memcpy(o + i * spp * sampleBytes, row + i * sampleBytes, static_cast<size_t>(sampleBytes));
+    }
+    Place(chunky_.data(), x, y + r, w, 0);
+  }
+  for (auto& dec : planes) dec->EndStrip();
+  return true;
+}
+
+bool TPageDecoder::PlanarStrips() {
+  const int64_t W = bitmap_.Width(), H = bitmap_.Height();
+  const int64_t rps = p_.rowsPerStrip;
+  const int64_t perPlane = static_cast<int64_t>(p_.stripOffsets.size()) / p_.spp;
+  const int64_t groups = std::min<int64_t>(perPlane, (H + rps - 1) / rps);
+  rowsTotal_ = std::max<int64_t>(H, 1);
   for (int64_t g = 0; g < groups; ++g) {
     const int64_t y = g * rps;
     const int64_t rows = std::min(rps, H - y);
-    for (int s = 0; s < spp; ++s) {
-      const size_t i = static_cast<size_t>(s * perPlane + g);
-      const int64_t bytes = i < p_.stripCounts.size() ? p_.stripCounts[i] : 0;
-      TIETiffRowDecoder& dec = *planes[static_cast<size_t>(s)];
-      int64_t limit = INT64_MAX, raw = 0;
-      if (IECheckedMul(dec.PackedRowBytes(), rows, raw) && raw < INT64_MAX / 64 - (1 << 20))
-        limit = raw * 64 + (1 << 20);
-      if (p_.compression == kTiffNone) {
-        int64_t full = 0;
-        if (!IECheckedMul(dec.PackedRowBytes(), rows, full)) return false;
-        data[static_cast<size_t>(s)] = ReadBlock(p_.stripOffsets[i], full, full);
-      } else {
-        data[static_cast<size_t>(s)] = ReadBlock(p_.stripOffsets[i], bytes, limit);
-      }
-      dec.StartStrip(data[static_cast<size_t>(s)].data(), static_cast<int64_t>(data[static_cast<size_t>(s)].size()),
-                     rows);
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-      for (int s = 0; s < spp; ++s) {
-        const uint8_t* row = planes[static_cast<size_t>(s)]->NextRow();
-        if (!row) return false;
-        if (spp == 1) {
-          std::memcpy(chunky_.data(), row, static_cast<size_t>(planes[0]->RowBytes()));
-          continue;
-        }
-        uint8_t* o = chunky_.data() + s * sampleBytes;
-        for (int64_t x = 0; x < W; ++x)
-          std::memcpy(o + x * spp * sampleBytes, row + x * sampleBytes, static_cast<size_t>(sampleBytes));
-      }
-      Place(chunky_.data(), 0, y + r, W, 0);
-    }
-    for (auto& d : planes) d->EndStrip();
+    if (!PlanarBlock(p_.stripOffsets, p_.stripCounts, g, perPlane, 0, y, W, rows)) return false;
     Progress(rows);
     if (progress_.Aborted()) return true;
   }
@@ -1005,14 +1013,25 @@ bool TPageDecoder::Tiles(int64_t tileIndex) {
   const int64_t down = (static_cast<int64_t>(p_.height) + tl - 1) / tl;
   int64_t grid = 0;
   if (!IECheckedMul(across, down, grid)) return false;
+  // Planar pages hold every tile of the first plane, then every tile of the
+  // next; a tile loads when all its planes are there.
+  const bool planar = p_.planar == 2 && p_.spp > 1;
+  int64_t available = static_cast<int64_t>(offsets.size());
+  if (planar) {
+    int64_t others = 0;
+    if (!IECheckedMul(grid, p_.spp - 1, others)) return false;
+    available = std::max<int64_t>(available - others, 0);
+  }
   const int64_t first = tileIndex >= 0 ? tileIndex : 0;
-  const int64_t last = tileIndex >= 0 ? tileIndex + 1 : std::min<int64_t>(static_cast<int64_t>(offsets.size()), grid);
-  if (first >= static_cast<int64_t>(offsets.size()) || first >= grid) return false;
+  const int64_t last = tileIndex >= 0 ? tileIndex + 1 : std::min(available, grid);
+  if (first >= available || first >= grid) return false;
   rowsTotal_ = std::max<int64_t>((last - first) * tl, 1);
   int64_t x = 0, y = 0;
   for (int64_t i = first; i < last; ++i) {
     const int64_t bytes = i < static_cast<int64_t>(counts.size()) ? counts[static_cast<size_t>(i)] : 0;
-    if (!Block(offsets[static_cast<size_t>(i)], bytes, x, y, tw, tl)) return false;
+    const bool ok = planar ? PlanarBlock(offsets, counts, i, grid, x, y, tw, tl)
+                           : Block(offsets[static_cast<size_t>(i)], bytes, x, y, tw, tl);
+    if (!ok) return false;
     Progress(tl);
     if (progress_.Aborted()) return true;
     x += tw;
@@ -1029,10 +1048,7 @@ bool TPageDecoder::Run(int64_t tileIndex) {
   const int64_t w = p_.tiled ? p_.tileWidth : bitmap_.Width();
   conv_.assign(static_cast<size_t>(w * std::max(pixelBytes_, 1) + 8), 0);
   maskRow_.assign(static_cast<size_t>(w + 8), 255);
-  if (p_.tiled) {
-    if (p_.planar == 2) return false;
-    return Tiles(tileIndex);
-  }
+  if (p_.tiled) return Tiles(tileIndex);
   if (p_.stripOffsets.empty()) return false;
   return p_.planar == 2 && p_.spp > 1 ? PlanarStrips() : Strips();
 }
@@ -1058,9 +1074,24 @@ std::vector<uint8_t> ReadAt(TIEStream& s, int64_t base, int64_t offset, int64_t 
   return out;
 }
 
-// A JPEG stream built from the table tags and the first tile.
-std::vector<uint8_t> SynthesiseOldJpeg(TIEStream& s, int64_t base, const TPage& p) {
-  std::vector<uint8_t> j = {0xFF, 0xD8};
+// Whether the page keeps its JPEG tables in the table tags.
+bool HasOldJpegTables(const TPage& p) {
+  return !p.jpegQ.empty() && p.jpegQ[0] > 0 && p.jpegDC[0] > 0 && p.jpegAC[0] > 0;
+}
+
+// The headers of a JPEG stream built from the table tags: the part before the
+// frame header and the part after it (Huffman tables, start of scan). Empty
+// when a table cannot be read.
+struct TOldJpegHeaders {
+  std::vector<uint8_t> head, tail;
+  int components = 0;
+  uint8_t lumaSampling = 0x11;
+};
+
+TOldJpegHeaders OldJpegHeaders(TIEStream& s, int64_t base, const TPage& p) {
+  TOldJpegHeaders h;
+  std::vector<uint8_t>& j = h.head;
+  j = {0xFF, 0xD8};
   PutMarker(j, 0xE0, 16);
   j.insert(j.end(), {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 72, 0, 72, 0, 0});
   for (int k = 0; k < 4 && k < static_cast<int>(p.jpegQ.size()) && p.jpegQ[static_cast<size_t>(k)] > 0; ++k) {
@@ -1071,11 +1102,14 @@ std::vector<uint8_t> SynthesiseOldJpeg(TIEStream& s, int64_t base, const TPage& 
     j.insert(j.end(), q.begin(), q.end());
   }
   const int n = std::min(p.spp, 4);
-  if (n < 1 || p.width > 65535 || p.height > 65535) return {};
-  PutMarker(j, 0xC0, static_cast<size_t>(8 + 3 * n));
-  j.insert(j.end(), {8, static_cast<uint8_t>(p.height >> 8), static_cast<uint8_t>(p.height),
-                     static_cast<uint8_t>(p.width >> 8), static_cast<uint8_t>(p.width), static_cast<uint8_t>(n)});
-  for (int k = 0; k < n; ++k) j.insert(j.end(), {static_cast<uint8_t>(k + 1), 0x11, static_cast<uint8_t>(k)});
+  if (n < 1) return {};
+  h.components = n;
+  // Chroma is subsampled against luma as the page's YCbCr tag says.
+  if (p.photometric == kYCbCr && n >= 3) {
+    if (p.ycbcrH < 1 || p.ycbcrH > 4 || p.ycbcrV < 1 || p.ycbcrV > 4) return {};
+    h.lumaSampling = static_cast<uint8_t>((p.ycbcrH << 4) | p.ycbcrV);
+  }
+  std::vector<uint8_t>& t = h.tail;
   for (int cls = 0; cls < 2; ++cls) {
     const std::vector<int64_t>& at = cls == 0 ? p.jpegDC : p.jpegAC;
     for (int k = 0; k < n; ++k) {
@@ -1086,20 +1120,30 @@ std::vector<uint8_t> SynthesiseOldJpeg(TIEStream& s, int64_t base, const TPage& 
       if (total > 256) return {};
       std::vector<uint8_t> values = ReadAt(s, base, at[static_cast<size_t>(k)] + 16, static_cast<int64_t>(total));
       if (values.size() != total) return {};
-      PutMarker(j, 0xC4, 3 + 16 + total);
-      j.push_back(static_cast<uint8_t>((cls << 4) | k));
-      j.insert(j.end(), counts.begin(), counts.end());
-      j.insert(j.end(), values.begin(), values.end());
+      PutMarker(t, 0xC4, 3 + 16 + total);
+      t.push_back(static_cast<uint8_t>((cls << 4) | k));
+      t.insert(t.end(), counts.begin(), counts.end());
+      t.insert(t.end(), values.begin(), values.end());
     }
   }
-  PutMarker(j, 0xDA, static_cast<size_t>(6 + 2 * n));
-  j.push_back(static_cast<uint8_t>(n));
-  for (int k = 0; k < n; ++k) j.insert(j.end(), {static_cast<uint8_t>(k + 1), static_cast<uint8_t>((k << 4) | k)});
-  j.insert(j.end(), {0, 63, 0});
-  if (p.tileOffsets.empty()) return {};
-  const int64_t count = p.tileCounts.empty() ? s.Size() : p.tileCounts[0];
-  std::vector<uint8_t> tile = ReadAt(s, base, p.tileOffsets[0], count);
-  j.insert(j.end(), tile.begin(), tile.end());
+  PutMarker(t, 0xDA, static_cast<size_t>(6 + 2 * n));
+  t.push_back(static_cast<uint8_t>(n));
+  for (int k = 0; k < n; ++k) t.insert(t.end(), {static_cast<uint8_t>(k + 1), static_cast<uint8_t>((k << 4) | k)});
+  t.insert(t.end(), {0, 63, 0});
+  return h;
+}
+
+// A whole JPEG stream for one strip or tile of w x h pixels.
+std::vector<uint8_t> OldJpegStream(const TOldJpegHeaders& h, int64_t w, int64_t ht, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> j = h.head;
+  const int n = h.components;
+  PutMarker(j, 0xC0, static_cast<size_t>(8 + 3 * n));
+  j.insert(j.end(), {8, static_cast<uint8_t>(ht >> 8), static_cast<uint8_t>(ht), static_cast<uint8_t>(w >> 8),
+                     static_cast<uint8_t>(w), static_cast<uint8_t>(n)});
+  for (int k = 0; k < n; ++k)
+    j.insert(j.end(), {static_cast<uint8_t>(k + 1), k == 0 ? h.lumaSampling : uint8_t(0x11), static_cast<uint8_t>(k)});
+  j.insert(j.end(), h.tail.begin(), h.tail.end());
+  j.insert(j.end(), data.begin(), data.end());
   j.insert(j.end(), {0xFF, 0xD9});
   return j;
 }
@@ -1116,9 +1160,87 @@ void DecodeJpegInto(TIEStream& s, TIEBitmap& bitmap, int maxRows, bool& aborted,
   delivered = IEJpegReadStream(s, &bitmap, scratch, local, options);
 }
 
+// Pages that keep their tables in the table tags and only coded data in the
+// strips or tiles: each strip or tile is a picture of its own, given the
+// headers the tags describe.
+void ReadOldJpegSegments(TIEStream& s, int64_t base, const TPage& p, bool tiles, TIEBitmap& bitmap,
+                         TProgressRecord& progress) {
+  const int64_t fileBytes = s.Size() - base;
+  const std::vector<int64_t>& offsets = tiles ? p.tileOffsets : p.stripOffsets;
+  const std::vector<int64_t>& counts = tiles ? p.tileCounts : p.stripCounts;
+  const int64_t W = p.width, H = p.height;
+  const int64_t sw = tiles && p.tileWidth > 0 ? p.tileWidth : W;
+  const int64_t sh = tiles ? (p.tileLength > 0 ? p.tileLength : H) : p.rowsPerStrip;
+  if (!IEImageSizeOk(W, H, 24) || sw <= 0 || sh <= 0 || sw > 65535 || sh > 65535) {
+    progress.Abort();
+    return;
+  }
+  // Everything decoded, edge tiles included, must be something the file can hold.
+  const int64_t across = (W + sw - 1) / sw, down = (H + sh - 1) / sh;
+  if (!IEImageSizeOk(across * sw, down * sh, 1) ||
+      !IEPlausibleForInput(across * sw, down * sh, fileBytes, ExpansionOf(kTiffOldJpeg) / 3) ||
+      !bitmap.Allocate(static_cast<int>(W), static_cast<int>(H), ie24RGB)) {
+    progress.Abort();
+    return;
+  }
+  const TOldJpegHeaders headers = OldJpegHeaders(s, base, p);
+  if (headers.components == 0) {
+    progress.Abort();
+    return;
+  }
+  const int64_t count = std::min<int64_t>(static_cast<int64_t>(offsets.size()), across * down);
+  int64_t budget = fileBytes * 4 + kReadBudgetSlack;
+  progress.Start(count);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t x = (i % across) * sw, y = (i / across) * sh;
+    const int64_t rows = std::min(sh, H - y);
+    const int64_t bytes = i < static_cast<int64_t>(counts.size()) ? counts[static_cast<size_t>(i)] : 0;
+    budget -= static_cast<int64_t>(headers.head.size() + headers.tail.size());
+    if (budget < 0) {
+      progress.Abort();
+      return;
+    }
+    const std::vector<uint8_t> data =
+        ReadAt(s, base, offsets[static_cast<size_t>(i)], std::min(bytes > 0 ? bytes : fileBytes, budget));
+    budget -= static_cast<int64_t>(data.size());
+    // A strip's picture is as tall as the strip; tiles are whole.
+    const std::vector<uint8_t> stream = OldJpegStream(headers, sw, tiles ? sh : rows, data);
+    TIEMemoryStream m(stream.data(), static_cast<int64_t>(stream.size()));
+    TIEBitmap decoded;
+    bool aborted = false;
+    int delivered = 0;
+    DecodeJpegInto(m, decoded, static_cast<int>(rows), aborted, delivered);
+    if (!decoded.IsEmpty() && decoded.PixelFormat() != ie24RGB) decoded.SetPixelFormat(ie24RGB);
+    if (!decoded.IsEmpty() && decoded.PixelFormat() == ie24RGB) {
+      const int64_t cols = std::min<int64_t>({decoded.Width(), sw, W - x});
+      const int64_t n = std::min<int64_t>({rows, delivered, decoded.Height()});
+      for (int64_t r = 0; r < n; ++r)
+        std::memcpy(bitmap.Scanline(static_cast<int>(y + r)) + x * 3, decoded.Scanline(static_cast<int>(r)),
+                    static_cast<size_t>(cols * 3));
+    }
+    // A segment that mostly decoded is kept.
+    if (aborted && delivered * 2 <= rows) {
+      progress.Abort();
+      return;
+    }
+    progress.Step();
+    if (progress.Aborted()) return;
+  }
+}
+
 void ReadOldJpeg(TIEStream& s, int64_t base, const TPage& p, TIEBitmap& bitmap, TIOParams& params,
                  TProgressRecord& progress) {
   const int64_t fileBytes = s.Size() - base;
+  if (p.jpegIF <= 0 && HasOldJpegTables(p)) {
+    const bool tiles = !p.tileOffsets.empty() && (p.tiled || p.stripOffsets.empty());
+    const std::vector<int64_t>& offsets = tiles ? p.tileOffsets : p.stripOffsets;
+    // Segments that are whole JPEG streams of their own go the usual way.
+    const std::vector<uint8_t> start = offsets.empty() ? std::vector<uint8_t>() : ReadAt(s, base, offsets[0], 2);
+    if (!offsets.empty() && !(start.size() == 2 && start[0] == 0xFF && start[1] == 0xD8)) {
+      ReadOldJpegSegments(s, base, p, tiles, bitmap, progress);
+      return;
+    }
+  }
   if (!p.stripCounts.empty()) {
     if (!IEImageSizeOk(p.width, p.height, 24) ||
         !IEPlausibleForInput(p.width, p.height, fileBytes, ExpansionOf(kTiffOldJpeg)) ||
@@ -1178,29 +1300,19 @@ void ReadOldJpeg(TIEStream& s, int64_t base, const TPage& p, TIEBitmap& bitmap, 
     }
     return;
   }
-  std::vector<uint8_t> synthetic;
-  TIEMemoryStream memory;
-  TIEStream* source = &s;
   if (p.jpegIF > 0) {
     s.SetPosition(base + p.jpegIF);
   } else if (!p.stripOffsets.empty()) {
     s.SetPosition(base + std::max<int64_t>(p.stripOffsets[0], 0));
-  } else if (!p.tileOffsets.empty() && p.jpegQ[0] > 0 && p.jpegDC[0] > 0 && p.jpegAC[0] > 0) {
-    synthetic = SynthesiseOldJpeg(s, base, p);
-    if (synthetic.empty()) {
-      progress.Abort();
-      return;
-    }
-    memory.Write(synthetic.data(), static_cast<int64_t>(synthetic.size()));
-    memory.SetPosition(0);
-    source = &memory;
+  } else if (!p.tileOffsets.empty()) {
+    s.SetPosition(base + std::max<int64_t>(p.tileOffsets[0], 0));
   } else {
     progress.Abort();
     return;
   }
   bool aborted = false;
   int delivered = 0;
-  DecodeJpegInto(*source, bitmap, -1, aborted, delivered);
+  DecodeJpegInto(s, bitmap, -1, aborted, delivered);
   if (aborted || bitmap.IsEmpty()) {
     progress.Abort();
     return;

@@ -129,7 +129,7 @@ TEST(FormatRegistry, ExtensionLookups) {
     int32_t type;
   } cases[] = {
       {"a.tif", 1}, {"A.TIFF", 1}, {"scan.fax", 1}, {"x.JPG", 3}, {"x.jpeg", 3}, {"x.jif", 3},
-      {"x.dib", 5}, {"x.rle", 5},  {"x.ico", 6},    {"x.pbm", 12}, {"x.dcx", 19}, {"x.dng", 20},
+      {"x.dib", 5}, {"x.rle", 5},  {"x.ico", 6},    {"x.pbm", 12}, {"x.PNM", 12}, {"x.dcx", 19}, {"x.dng", 20},
       {"x.mpg", 23}, {"x.MPEG", 23}, {"x.wmv", 22}, {"x.jxr", 0},  {"x.webp", 0}, {"x.xyz", 0},
       {"noext", 0}, {"dir.bmp/file", 0}, {"/tmp/a.b/c.gif", 2},
   };
@@ -144,7 +144,7 @@ TEST(FormatRegistry, IsLoadableFileByExtensionOnly) {
     const char* name;
     bool loadable;
   } cases[] = {
-      {"a.bmp", true},  {"A.JPG", true}, {"a.tif", true},  {"a.png", true},   {"a.wbmp", true},
+      {"a.bmp", true},  {"A.JPG", true}, {"a.tif", true},  {"a.png", true},   {"a.wbmp", true}, {"a.pnm", true},
       {"a.EPS", false}, {"a.ps", false}, {"a.pdf", false}, {"a.svg", false},  {"a.jxr", false},
       {"a.dcm", false}, {"a.wmf", false}, {"a.psd", false}, {"a.cr2", false}, {"a.jp2", false},
       {"a.avi", false}, {"a.mpg", false}, {"a", false},     {"a.txt", false},
@@ -259,6 +259,17 @@ TEST_F(LoadFrontTest, DetectFileFormatPolicies) {
   EXPECT_EQ(DetectFileFormat(dir.File("missing.bmp"), 2), 0);
   EXPECT_EQ(DetectFileFormat("", 0), 0);
   EXPECT_EQ(DetectFileFormat(dir.Path().string(), 0), 0) << "a folder";
+}
+
+TEST_F(LoadFrontTest, NetpbmsGenericNameIsAnExtensionOfItsOwn) {
+  const std::string path = Write("grey.pnm", Bytes("P5 2 1 255\n\x10\x80"));
+  EXPECT_TRUE(IsLoadableFile(path));
+  EXPECT_EQ(DetectFileFormat(path, 1), ioPXM) << "content and extension agree";
+  TIEBitmap bitmap;
+  TIOParams params;
+  ASSERT_TRUE(bitmap.Read(path, &params, false)) << "the extension alone names the reader";
+  EXPECT_EQ(params.FileType, ioPXM);
+  EXPECT_EQ(bitmap.Scanline(0)[3], 0x80);
 }
 
 TEST_F(LoadFrontTest, ReadsBmpWhoseExtensionLies) {

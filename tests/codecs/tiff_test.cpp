@@ -3,6 +3,9 @@
 // conversions, alpha, resolution, page chains, metadata, and hostile files.
 // Fixtures in tests/data/tiff were made with ImageMagick and libtiff's tiffcp
 // from one small picture; the .ppm/.pgm/.pbm files are ImageMagick's decodes.
+// The "-lsb" files are tiffcp -f lsb2msb copies; the tiled planar ones come
+// from tiffcp -t -w 16 -l 16 -p separate, except the 16-bit one, which
+// tiffcp cannot make (ImageMagick's -interlace plane with tile-geometry 16x16).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -283,11 +286,12 @@ Pnm Reference(const std::string& name) { return ParsePnm(Fixture(name)); }
 // libtiff's decode of a file through its RGBA interface (tiff2rgba), as
 // 8-bit RGB; empty when the tools are missing.
 Pnm LibtiffOracle(const std::vector<uint8_t>& tiff) {
-  if (!testsupport::HaveTool("tiff2rgba") || !testsupport::HaveTool("convert")) return Pnm{};
+  if (!testsupport::HaveTool("tiff2rgba") || !testsupport::HaveTool("/usr/bin/convert")) return Pnm{};
   TempDir dir;
   WriteFileBytes(dir.File("x.tif"), tiff);
   RunCommand("tiff2rgba -c none " + Quote(dir.File("x.tif")) + " " + Quote(dir.File("y.tif")));
-  RunCommand("convert " + Quote(dir.File("y.tif")) + " -alpha off -depth 8 " + Quote("ppm:" + dir.File("y.ppm")));
+  RunCommand("/usr/bin/convert " + Quote(dir.File("y.tif")) + " -alpha off -depth 8 " +
+             Quote("ppm:" + dir.File("y.ppm")));
   std::vector<uint8_t> ppm = ReadFileBytes(dir.File("y.ppm"));
   if (ppm.size() < 3) return Pnm{};
   return ParsePnm(ppm);
@@ -352,7 +356,8 @@ TEST(TiffReader, EveryCompressionAndLayoutGivesTheStoredPicture) {
   const char* files[] = {"rgb.tif",         "rgb-lzw.tif",        "rgb-lzw-pred.tif", "rgb-zip.tif",
                          "rgb-zip-pred.tif", "rgb-packbits.tif",   "rgb-mm.tif",       "rgb-mm-lzw-pred.tif",
                          "rgb-big.tif",     "rgb-big-mm.tif",     "rgb-tiled.tif",    "rgb-tiled-zip.tif",
-                         "rgb-planar.tif",  "rgb-planar-lzw.tif"};
+                         "rgb-planar.tif",  "rgb-planar-lzw.tif", "rgb-tiled-planar.tif",
+                         "rgb-tiled-planar-lzw-pred.tif"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
     Loaded l = Load(Fixture(name));
@@ -370,6 +375,43 @@ TEST(TiffReader, EveryCompressionAndLayoutGivesTheStoredPicture) {
   EXPECT_EQ(big.params.TiffCompression, 5);
   Loaded planar = Load(Fixture("rgb-planar.tif"));
   EXPECT_EQ(planar.params.TiffPlanarConfig, 2);
+}
+
+TEST(TiffReader, PlanarTilesMatchLibtiff) {
+  for (const char* name : {"rgb-tiled-planar.tif", "rgb-tiled-planar-lzw-pred.tif", "rgb16-tiled-planar-zip-pred.tif"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = Fixture(name);
+    Loaded l = Load(file);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.params.TiffPlanarConfig, 2);
+    const Pnm oracle = LibtiffOracle(file);
+    if (oracle.width == 0) GTEST_SKIP() << "tiff2rgba or convert not installed";
+    EXPECT_LE(MaxDifference(*l.bitmap, oracle), 1);
+  }
+}
+
+TEST(TiffReader, FillOrderTwoTurnsTheStoredBytesOfEveryDepthAndCompression) {
+  struct Case {
+    const char* file;
+    const char* reference;
+  } cases[] = {
+      {"grey16-lsb.tif", "grey16.pgm"},
+      {"grey16-lsb-zip-pred.tif", "grey16.pgm"},
+      {"rgb-lsb-zip.tif", "rgb.ppm"},
+      {"rgb16-lsb-lzw.tif", "rgb16.ppm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<uint8_t> file = Fixture(c.file);
+    Loaded l = Load(file);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.params.TiffFillOrder, 2);
+    EXPECT_EQ(MaxDifference(*l.bitmap, Reference(c.reference)), 0);
+    const Pnm oracle = LibtiffOracle(file);
+    if (oracle.width) {
+      EXPECT_LE(MaxDifference(*l.bitmap, oracle), 1);
+    }
+  }
 }
 
 TEST(TiffReader, JpegStripsMatchLibtiffsDecoding) {
@@ -424,7 +466,7 @@ TEST(TiffReader, GreyPagesAtEightAndSixteenBits) {
 
 TEST(TiffReader, SixteenBitColourKeepsItsHighBytesOrItsWords) {
   const Pnm ref = Reference("rgb16.ppm");
-  for (const char* name : {"rgb16.tif", "rgb16-mm-zip-pred.tif"}) {
+  for (const char* name : {"rgb16.tif", "rgb16-mm-zip-pred.tif", "rgb16-tiled-planar-zip-pred.tif"}) {
     SCOPED_TRACE(name);
     Loaded l = Load(Fixture(name));
     ASSERT_TRUE(l.ok);
@@ -463,10 +505,13 @@ TEST(TiffReader, ExtraSamplesGiveTheAlphaChannel) {
         if (a->Scanline(y)[x] != alpha.At(x, y, 0)) return false;
     return true;
   };
-  Loaded straight = Load(Fixture("rgba.tif"));
-  ASSERT_TRUE(straight.ok);
-  EXPECT_TRUE(sameAlpha(*straight.bitmap));
-  EXPECT_EQ(MaxDifference(*straight.bitmap, colour), 0);
+  for (const char* name : {"rgba.tif", "rgba-tiled-planar.tif"}) {
+    SCOPED_TRACE(name);
+    Loaded straight = Load(Fixture(name));
+    ASSERT_TRUE(straight.ok);
+    EXPECT_TRUE(sameAlpha(*straight.bitmap));
+    EXPECT_EQ(MaxDifference(*straight.bitmap, colour), 0);
+  }
 
   // Associated alpha: the colour comes back divided by its alpha.
   const std::vector<uint8_t> assocFile = Fixture("rgba-assoc.tif");
@@ -550,15 +595,23 @@ TEST(TiffReader, SubDirectoriesAndSingleTiles) {
   EXPECT_EQ(sub.params.ImageCount(), 1);  // SubIFDs are no pages
   EXPECT_EQ(Load(file, [](TIOParams& p) { p.TiffSubIndex = 1; }).bitmap->Width(), 2);  // no such entry
 
-  // Tile 1 of a 3 x 2 grid of 16 x 16 tiles is columns 16..31 of the top rows.
+  // Tile 1 of a 3 x 2 grid of 16 x 16 tiles is columns 16..31 of the top
+  // rows; of a planar page, from every plane.
   const Pnm ref = Reference("rgb.ppm");
-  Loaded tile = Load(Fixture("rgb-tiled.tif"), [](TIOParams& p) { p.TiffTileIndex = 1; });
-  ASSERT_TRUE(tile.ok);
-  ASSERT_EQ(tile.bitmap->Width(), 16);
-  ASSERT_EQ(tile.bitmap->Height(), 16);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) ASSERT_EQ(Pixel(*tile.bitmap, x, y).r, ref.At(16 + x, y, 0));
-  EXPECT_FALSE(Load(Fixture("rgb-tiled.tif"), [](TIOParams& p) { p.TiffTileIndex = 6; }).ok);
+  for (const char* name : {"rgb-tiled.tif", "rgb-tiled-planar.tif"}) {
+    SCOPED_TRACE(name);
+    Loaded tile = Load(Fixture(name), [](TIOParams& p) { p.TiffTileIndex = 1; });
+    ASSERT_TRUE(tile.ok);
+    ASSERT_EQ(tile.bitmap->Width(), 16);
+    ASSERT_EQ(tile.bitmap->Height(), 16);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const TRGB c = Pixel(*tile.bitmap, x, y);
+        ASSERT_EQ((std::vector<int>{c.r, c.g, c.b}),
+                  (std::vector<int>{ref.At(16 + x, y, 0), ref.At(16 + x, y, 1), ref.At(16 + x, y, 2)}));
+      }
+    EXPECT_FALSE(Load(Fixture(name), [](TIOParams& p) { p.TiffTileIndex = 6; }).ok);
+  }
 }
 
 TEST(TiffReader, ResolutionUnitRules) {
@@ -676,6 +729,29 @@ TEST(TiffReader, PalettePages) {
   ASSERT_EQ(n.bitmap->PixelFormat(), ie8p);
   EXPECT_EQ(n.bitmap->Scanline(0)[0], 7);
   EXPECT_EQ(n.bitmap->PaletteEntry(7), (TRGB{50, 100, 200}));
+
+  // Two colours keep their colours, whichever they are: pixels 0 1 1 0.
+  struct TwoColours {
+    const char* name;
+    TRGB zero, one;
+  } pairs[] = {
+      {"red and blue", {0, 0, 255}, {255, 0, 0}},
+      {"white and black", {255, 255, 255}, {0, 0, 0}},
+      {"black and white", {0, 0, 0}, {255, 255, 255}},
+  };
+  for (const TwoColours& c : pairs) {
+    SCOPED_TRACE(c.name);
+    Page p1 = Plain(4, 1, {1}, 1, 3, {0x60});
+    p1.fields.push_back(F(320, SHORT, {c.zero.r * 257u, c.one.r * 257u, c.zero.g * 257u, c.one.g * 257u,
+                                       c.zero.b * 257u, c.one.b * 257u}));
+    Loaded two = Load(BuildTiff({p1}));
+    ASSERT_TRUE(two.ok);
+    ASSERT_EQ(two.bitmap->PixelFormat(), ie24RGB);
+    EXPECT_EQ(Pixel(*two.bitmap, 0, 0), c.zero);
+    EXPECT_EQ(Pixel(*two.bitmap, 1, 0), c.one);
+    EXPECT_EQ(Pixel(*two.bitmap, 2, 0), c.one);
+    EXPECT_EQ(Pixel(*two.bitmap, 3, 0), c.zero);
+  }
 }
 
 TEST(TiffReader, TwelveAndSixteenBitGrey) {
@@ -918,6 +994,136 @@ TEST(TiffReader, OldStyleJpeg) {
   }
 }
 
+namespace {
+
+// The parts of a baseline JPEG file that an old-style JPEG TIFF keeps apart:
+// the quantisation and Huffman tables (0 luma, 1 chroma) and the coded data.
+struct JpegParts {
+  std::vector<uint8_t> q[2], dc[2], ac[2], scan;
+};
+
+JpegParts SplitJpeg(const std::vector<uint8_t>& j) {
+  JpegParts parts;
+  size_t i = 2;
+  while (i + 4 <= j.size() && j[i] == 0xFF) {
+    const uint8_t marker = j[i + 1];
+    const size_t length = (j[i + 2] << 8) | j[i + 3];
+    const size_t end = i + 2 + length;
+    if (marker == 0xDA) {
+      parts.scan.assign(j.begin() + static_cast<std::ptrdiff_t>(end), j.end() - 2);  // up to the EOI
+      break;
+    }
+    for (size_t k = i + 4; k < end;) {
+      const int table = j[k] & 15;
+      if (marker == 0xDB) {
+        parts.q[table].assign(j.begin() + static_cast<std::ptrdiff_t>(k + 1), j.begin() + static_cast<std::ptrdiff_t>(k + 65));
+        k += 65;
+      } else if (marker == 0xC4) {
+        size_t values = 0;
+        for (size_t c = 0; c < 16; ++c) values += j[k + 1 + c];
+        (j[k] >> 4 ? parts.ac : parts.dc)[table].assign(j.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                                        j.begin() + static_cast<std::ptrdiff_t>(k + 17 + values));
+        k += 17 + values;
+      } else {
+        break;
+      }
+    }
+    i = end;
+  }
+  return parts;
+}
+
+// A 40 x 26 YCbCr old-style JPEG page of the given segment files: the tables
+// in JPEGQTables, JPEGDCTables and JPEGACTables (component 0 luma, 1 and 2
+// chroma), no interchange format, and each file's coded data as one strip of
+// 16 rows or one 16 x 16 tile.
+std::vector<uint8_t> OldJpegTiff(const std::vector<std::string>& segments, bool tiles,
+                                 std::vector<uint64_t> subsampling) {
+  std::vector<JpegParts> parts;
+  for (const std::string& name : segments) parts.push_back(SplitJpeg(Fixture("ojpeg/" + name)));
+  Page p;
+  p.fields = {F(256, LONG, {40}), F(257, LONG, {26}), F(258, SHORT, {8, 8, 8}), F(259, SHORT, {6}),
+              F(262, SHORT, {6}), F(277, SHORT, {3}), F(512, SHORT, {1}), F(519, LONG, {0, 0, 0}),
+              F(520, LONG, {0, 0, 0}), F(521, LONG, {0, 0, 0})};
+  if (tiles) p.fields.insert(p.fields.end(), {F(322, LONG, {16}), F(323, LONG, {16})});
+  else p.fields.push_back(F(278, LONG, {16}));
+  if (!subsampling.empty()) p.fields.push_back(F(530, SHORT, std::move(subsampling)));
+  for (const JpegParts& s : parts) p.strips.push_back(s.scan);
+  p.tiles = tiles;
+  std::vector<uint8_t> f = BuildTiff({p});
+  // The tables go after everything else; the three arrays are pointed at them.
+  const JpegParts& t = parts.at(0);
+  for (auto [tag, table] : {std::pair{519, t.q}, std::pair{520, t.dc}, std::pair{521, t.ac}}) {
+    uint32_t at[2];
+    for (int k = 0; k < 2; ++k) {
+      at[k] = static_cast<uint32_t>(f.size());
+      f.insert(f.end(), table[k].begin(), table[k].end());
+    }
+    const uint32_t array = TagValue(f, static_cast<uint16_t>(tag));
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t v = at[k == 0 ? 0 : 1];
+      for (int b = 0; b < 4; ++b) f[array + 4 * k + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+  }
+  return f;
+}
+
+// The JPEG reader's decode of one segment file.
+std::unique_ptr<TIEBitmap> DecodeSegment(const std::string& name) {
+  auto b = std::make_unique<TIEBitmap>();
+  TIEImageIO io(b.get());
+  const std::vector<uint8_t> bytes = Fixture("ojpeg/" + name);
+  TIEMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(io.LoadFromStreamJpeg(stream)) << name;
+  return b;
+}
+
+}  // namespace
+
+TEST(TiffReader, OldStyleJpegTablesOnlyAreRebuiltWithTheFilesSubsampling) {
+  // The segment files are cjpeg -quality 90 of the parts of rgb.ppm: two
+  // strips (40 x 16 and 40 x 10) with -sample 2x1, and six tiles of 16 x 16
+  // (edge tiles padded with grey) with -sample 2x2. Every strip and tile is
+  // a picture of its own; each must come out as the JPEG reader decodes its
+  // file.
+  struct Case {
+    const char* name;
+    bool tiles;
+    std::vector<uint64_t> subsampling;  // empty: tag absent (2, 2)
+    std::vector<std::string> segments;
+  } cases[] = {
+      {"strips 2x1", false, {2, 1}, {"strip-2x1-0.jpg", "strip-2x1-1.jpg"}},
+      {"tiles with the default 2x2", true, {},
+       {"tile-2x2-0.jpg", "tile-2x2-1.jpg", "tile-2x2-2.jpg", "tile-2x2-3.jpg", "tile-2x2-4.jpg", "tile-2x2-5.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> file = OldJpegTiff(c.segments, c.tiles, c.subsampling);
+    Loaded l = Load(file);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(l.bitmap->Width(), 40);
+    ASSERT_EQ(l.bitmap->Height(), 26);
+    EXPECT_EQ(l.params.TiffCompression, 6);
+    int worst = 0;
+    for (size_t i = 0; i < c.segments.size(); ++i) {
+      std::unique_ptr<TIEBitmap> s = DecodeSegment(c.segments[i]);
+      const int x0 = c.tiles ? static_cast<int>(i % 3) * 16 : 0, y0 = static_cast<int>(c.tiles ? i / 3 : i) * 16;
+      for (int y = 0; y < s->Height() && y0 + y < 26; ++y)
+        for (int x = 0; x < s->Width() && x0 + x < 40; ++x) {
+          const TRGB a = Pixel(*l.bitmap, x0 + x, y0 + y), b = Pixel(*s, x, y);
+          worst = std::max({worst, std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        }
+    }
+    EXPECT_EQ(worst, 0);
+    EXPECT_LE(MeanDifference(*l.bitmap, Reference("rgb.ppm")), 12.0);
+  }
+  // libtiff rebuilds strips the same way, upsampling chroma its own way; its
+  // tiles of such pages come out shuffled, so they have no oracle here.
+  const Pnm oracle = LibtiffOracle(OldJpegTiff(cases[0].segments, false, cases[0].subsampling));
+  if (oracle.width == 0) GTEST_SKIP() << "tiff2rgba or convert not installed";
+  EXPECT_LE(MeanDifference(*Load(OldJpegTiff(cases[0].segments, false, cases[0].subsampling)).bitmap, oracle), 6.0);
+}
+
 // --- Hostile files ---------------------------------------------------------------
 
 TEST(TiffReader, BadInputFailsOrLoadsWhatItCanQuickly) {
@@ -972,7 +1178,20 @@ TEST(TiffReader, BadInputFailsOrLoadsWhatItCanQuickly) {
        },
        0},
       {"zero tile size", [&] { Page p = Plain(2, 2, {8}, 1, 1, grey); p.tiles = true; p.fields.push_back(F(322, LONG, {0})); return BuildTiff({p}); }, 0},
-      {"planar tiles", [&] { Page p = Plain(2, 2, {8, 8, 8}, 3, 2, grey); p.tiles = true; p.fields.push_back(F(322, LONG, {16})); p.fields.push_back(F(323, LONG, {16})); p.fields.push_back(F(284, SHORT, {2})); return BuildTiff({p}); }, 0},
+      {"planar tiles short of planes", [&] { Page p = Plain(2, 2, {8, 8, 8}, 3, 2, grey); p.tiles = true; p.fields.push_back(F(322, LONG, {16})); p.fields.push_back(F(323, LONG, {16})); p.fields.push_back(F(284, SHORT, {2})); return BuildTiff({p}); }, 0},
+      {"planar tiles that all claim the whole file",
+       [&] {
+         // 125 x 125 tiles of three planes, every one at the same place, to the end of the file.
+         Page p = Plain(2000, 2000, {8, 8, 8}, 3, 2, {}, 8);
+         p.strips.clear();
+         p.fields.push_back(F(284, SHORT, {2}));
+         p.fields.push_back(F(322, LONG, {16}));
+         p.fields.push_back(F(323, LONG, {16}));
+         p.fields.push_back(F(324, LONG, std::vector<uint64_t>(3 * 125 * 125, 8)));
+         p.fields.push_back(F(325, LONG, std::vector<uint64_t>(3 * 125 * 125, 0)));
+         return BuildTiff({p});
+       },
+       -1},
       {"bits per sample 0", [&] { return page([](Page& p) { SetField(p, F(258, SHORT, {0})); }); }, 0},
       {"bits per sample 255", [&] { return page([](Page& p) { SetField(p, F(258, SHORT, {255})); }); }, 0},
       {"bits per sample that differ", [&] { return BuildTiff({Plain(2, 2, {8, 8, 16}, 3, 2, grey)}); }, 0},
@@ -1047,7 +1266,8 @@ TEST(TiffReader, LzwWithoutADecoderFails) {
 TEST(TiffReader, FilesCutOrDamagedAnywhereNeverCrash) {
   for (const char* name : {"rgb-lzw-pred.tif", "rgb-jpeg.tif", "bw-g4.tif", "bw-g3-2d.tif", "rgb-tiled-zip.tif",
                            "rgb-planar-lzw.tif", "rgb-big-mm.tif", "grey16-mm-zip-pred.tif", "cmyk.tif",
-                           "rgba-assoc.tif", "rgb-packbits.tif"}) {
+                           "rgba-assoc.tif", "rgb-packbits.tif", "rgb-tiled-planar-lzw-pred.tif",
+                           "rgb16-tiled-planar-zip-pred.tif", "grey16-lsb-zip-pred.tif"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> whole = Fixture(name);
     const size_t step = whole.size() / 150 + 1;
