@@ -69,3 +69,12 @@ BtnSysClose.Hint=关闭
 Caption=PDF 效果预览
 BtnOk.Caption=确定
 BtnSysClose.Hint=关闭
+
+[FrmProperties]
+Caption=属性
+LabelPathName.Caption=位置:
+LabelFileSize.Caption=大小:
+LabelBytes.Caption=字节
+LabelPictureSize.Caption=尺寸:
+LabelFormat.Caption=格式:
+BtnOK.Caption=确定

@@ -70,3 +70,12 @@ BtnSysClose.Hint=Close
 Caption=PDF preview
 BtnOk.Caption=OK
 BtnSysClose.Hint=Close
+
+[FrmProperties]
+Caption=Properties
+LabelPathName.Caption=Location:
+LabelFileSize.Caption=Size:
+LabelBytes.Caption=bytes
+LabelPictureSize.Caption=Picture:
+LabelFormat.Caption=Format:
+BtnOK.Caption=OK
