@@ -416,6 +416,19 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
     uint8_t* dst = bitmap.Scanline(y);
     if (!dst) break;
     const uint8_t* src = row.data();
+    // One pixel of bit-field data: colour, and alpha where the header has it.
+    auto putMasked = [&](uint8_t* out, uint8_t* alphaRow, int x, uint32_t v) {
+      uint8_t* p = out + 3 * x;
+      p[2] = red.Colour(v);
+      p[1] = green.Colour(v);
+      p[0] = blue.Colour(v);
+      if (alphaRow) {
+        const uint8_t a = alphaField.Alpha(v);
+        alphaRow[x] = a;
+        anyTranslucent |= a != 255;
+        anyNonZero |= a != 0;
+      }
+    };
     switch (bitCount) {
       case 1: {
         if (!mono) {
@@ -448,16 +461,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
             }
             continue;
           }
-          uint8_t* p = dst + 3 * x;
-          p[2] = red.Colour(v);
-          p[1] = green.Colour(v);
-          p[0] = blue.Colour(v);
-          if (alphaRow) {
-            const uint8_t a = alphaField.Alpha(v);
-            alphaRow[x] = a;
-            anyTranslucent |= a != 255;
-            anyNonZero |= a != 0;
-          }
+          putMasked(dst, alphaRow, x, v);
         }
         break;
       }
@@ -468,16 +472,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
         uint8_t* alphaRow = alpha ? alpha->Scanline(y) : nullptr;
         for (int x = 0; x < w; ++x) {
           uint32_t v = LE32(src + 4 * x);
-          uint8_t* p = dst + 3 * x;
-          p[2] = red.Colour(v);
-          p[1] = green.Colour(v);
-          p[0] = blue.Colour(v);
-          if (alphaRow) {
-            const uint8_t a = alphaField.Alpha(v);
-            alphaRow[x] = a;
-            anyTranslucent |= a != 255;
-            anyNonZero |= a != 0;
-          }
+          putMasked(dst, alphaRow, x, v);
         }
         break;
       }

@@ -28,17 +28,32 @@
 void SetComponentWidth(QWidget* widget, int width);
 void SetComponentHeight(QWidget* widget, int height);
 
+// The properties and accessors every widget component shares. moc expands
+// the macro, so the properties are published like the ones written out.
+#define VELMORA_WIDGET_COMPONENT                             \
+  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)     \
+  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)   \
+  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)     \
+  Q_PROPERTY(int Width READ width WRITE SetWidth)            \
+  Q_PROPERTY(int Height READ height WRITE SetHeight)         \
+  Q_PROPERTY(int Tag READ Tag WRITE SetTag)                  \
+                                                             \
+public:                                                      \
+  bool Visible() const { return !isHidden(); }               \
+  void SetWidth(int w) { SetComponentWidth(this, w); }       \
+  void SetHeight(int h) { SetComponentHeight(this, h); }     \
+  int Tag() const { return tag_; }                           \
+  void SetTag(int tag) { tag_ = tag; }                       \
+                                                             \
+private:                                                     \
+  int tag_ = 0;
+
 // A button drawn as a picture with an optional white caption under it (the
 // big buttons of the title band, and the minimise and close buttons).
 class TPictureButton : public QAbstractButton {
   Q_OBJECT
   Q_PROPERTY(QString Caption READ text WRITE setText)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TPictureButton(const QString& name, QWidget* parent);
 
@@ -46,11 +61,6 @@ public:
   // icon's @2x form serves screens with a device pixel ratio of 2.
   void SetPicture(const QIcon& picture, QSize size);
   QSize PictureSize() const { return pictureSize_; }
-
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
 
   QSize sizeHint() const override;
 
@@ -63,27 +73,14 @@ private:
   QIcon picture_;
   QSize pictureSize_;
   bool hover_ = false;
-  int tag_ = 0;
 };
 
 class TToolButton : public QToolButton {
   Q_OBJECT
   Q_PROPERTY(QString Caption READ text WRITE setText)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TToolButton(const QString& name, QWidget* parent);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
-
-private:
-  int tag_ = 0;
 };
 
 // A label; transparent unless given a background. It reports presses so a
@@ -91,18 +88,9 @@ private:
 class TLabel : public QLabel {
   Q_OBJECT
   Q_PROPERTY(QString Caption READ text WRITE setText)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TLabel(const QString& name, QWidget* parent);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
 
 signals:
   void MouseDown(QMouseEvent* event);
@@ -113,7 +101,6 @@ protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-  int tag_ = 0;
   bool pressed_ = false;
 };
 
@@ -124,25 +111,13 @@ class TComboBox : public QComboBox {
   Q_PROPERTY(QStringList Items READ Items WRITE SetItems)
   Q_PROPERTY(int ItemIndex READ currentIndex WRITE SetItemIndex)
   Q_PROPERTY(QString Text READ currentText)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TComboBox(const QString& name, QWidget* parent);
   QStringList Items() const;
   void SetItems(const QStringList& items);
   // An index outside the list leaves no selection.
   void SetItemIndex(int index);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
-
-private:
-  int tag_ = 0;
 };
 
 // A spin field for integers (Decimals 0) or for one decimal. An empty field
@@ -150,12 +125,7 @@ private:
 class TSpinEdit : public QDoubleSpinBox {
   Q_OBJECT
   Q_PROPERTY(QString Text READ Text)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag READ Tag WRITE SetTag)
+  VELMORA_WIDGET_COMPONENT
 public:
   TSpinEdit(const QString& name, QWidget* parent, double minimum, double maximum, double step, int decimals,
             double emptyValue);
@@ -164,59 +134,29 @@ public:
   int IntValue() const;
   double EmptyValue() const { return emptyValue_; }
   QString Text() const { return text(); }
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
-  void SetTag(int tag) { tag_ = tag; }
 
   QValidator::State validate(QString& input, int& pos) const override;
   double valueFromText(const QString& text) const override;
 
 private:
   double emptyValue_;
-  int tag_ = 0;
 };
 
 class TCheckBox : public QCheckBox {
   Q_OBJECT
   Q_PROPERTY(QString Caption READ text WRITE setText)
   Q_PROPERTY(bool Checked READ isChecked WRITE setChecked)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TCheckBox(const QString& name, QWidget* parent);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
-
-private:
-  int tag_ = 0;
 };
 
 class TEdit : public QLineEdit {
   Q_OBJECT
   Q_PROPERTY(QString Text READ text WRITE setText)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TEdit(const QString& name, QWidget* parent);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
-
-private:
-  int tag_ = 0;
 };
 
 // A container; with a background picture it draws that picture instead of a
@@ -224,19 +164,10 @@ private:
 class TPanel : public QFrame {
   Q_OBJECT
   Q_PROPERTY(QString Caption MEMBER caption_)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TPanel(const QString& name, QWidget* parent);
   void SetBackground(const QIcon& picture);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -244,7 +175,6 @@ protected:
 private:
   QString caption_;
   QIcon background_;
-  int tag_ = 0;
 };
 
 // Counts parts (Max) and parts done (Position); no percent text.
@@ -252,24 +182,12 @@ class TProgressBar : public QProgressBar {
   Q_OBJECT
   Q_PROPERTY(int Max READ maximum WRITE setMaximum)
   Q_PROPERTY(int Position READ value WRITE setValue)
-  Q_PROPERTY(QString Hint READ toolTip WRITE setToolTip)
-  Q_PROPERTY(bool Enabled READ isEnabled WRITE setEnabled)
-  Q_PROPERTY(bool Visible READ Visible WRITE setVisible)
-  Q_PROPERTY(int Width READ width WRITE SetWidth)
-  Q_PROPERTY(int Height READ height WRITE SetHeight)
-  Q_PROPERTY(int Tag MEMBER tag_)
+  VELMORA_WIDGET_COMPONENT
 public:
   TProgressBar(const QString& name, QWidget* parent);
-  bool Visible() const { return !isHidden(); }
-  void SetWidth(int w) { SetComponentWidth(this, w); }
-  void SetHeight(int h) { SetComponentHeight(this, h); }
-  int Tag() const { return tag_; }
 
 protected:
   void paintEvent(QPaintEvent* event) override;
-
-private:
-  int tag_ = 0;
 };
 
 class TMenuItem : public QAction {
