@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QToolTip>
+#include <QUrl>
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -615,8 +616,29 @@ void TIEMView::keyPressEvent(QKeyEvent* event) {
   QListView::keyPressEvent(event);
 }
 
+namespace {
+
+// The local files a drag from the file manager carries, in its order.
+QStringList DroppedLocalFiles(const QMimeData* data) {
+  QStringList names;
+  if (!data || !data->hasUrls()) return names;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile() && !url.toLocalFile().isEmpty()) names << url.toLocalFile();
+  return names;
+}
+
+}  // namespace
+
+bool TIEMView::IsFileDrop(const QMimeData* data) const {
+  return acceptFileDrops_ && !IsOwnDrag(data) && !DroppedLocalFiles(data).isEmpty();
+}
+
 void TIEMView::dragEnterEvent(QDragEnterEvent* event) {
-  // Anything else (files from the file manager) is left to the window.
+  if (IsFileDrop(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return;
+  }
   if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0) {
     event->ignore();
     return;
@@ -627,6 +649,11 @@ void TIEMView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void TIEMView::dragMoveEvent(QDragMoveEvent* event) {
+  if (IsFileDrop(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return;
+  }
   if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0) {
     event->ignore();
     return;
@@ -646,6 +673,12 @@ void TIEMView::dragMoveEvent(QDragMoveEvent* event) {
 void TIEMView::dropEvent(QDropEvent* event) {
   stopAutoScroll();
   setState(NoState);
+  if (IsFileDrop(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    emit FilesDropped(DroppedLocalFiles(event->mimeData()));
+    return;
+  }
   const int before = InsertionIndexAt(event->position().toPoint());
   if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0 || IsSelected(before)) {
     event->ignore();

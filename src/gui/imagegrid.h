@@ -121,9 +121,12 @@ public:
   // The 80 x 80 cell of entry i in viewport coordinates (its picture in the
   // top 80 x 60, its caption below); empty for an index out of range.
   QRect CellRect(int i) const;
-  // What a drag of the selection carries; drops onto this grid accept only
-  // it. The caller owns the result.
+  // What a drag of the selection carries; the only entries a drop onto this
+  // grid takes. The caller owns the result.
   QMimeData* EntryDragData() const;
+  // Whether files from the file manager may be dropped here (reported by
+  // FilesDropped); off until the window asks for them.
+  void SetAcceptFileDrops(bool accept) { acceptFileDrops_ = accept; }
 
   // The selection frame colour (the list's blue) and cell geometry.
   static constexpr int kCell = 80, kGap = 6;
@@ -136,6 +139,9 @@ signals:
   void PreviewRequested();     // double click
   // Entries were reordered by a drag; `before` is the insertion index.
   void EntriesMoved(int before);
+  // Files or folders from the file manager were dropped here, in drop
+  // order, with their whole names.
+  void FilesDropped(const QStringList& names);
 
 protected:
   bool event(QEvent* event) override;
@@ -151,11 +157,13 @@ protected:
 
 private:
   bool IsOwnDrag(const QMimeData* data) const;
+  bool IsFileDrop(const QMimeData* data) const;
 
   TImageListModel* model_;
   QPersistentModelIndex lastSelected_;  // the entry most recently made selected
   QPoint pressPos_;
   bool dragCandidate_ = false;  // left button went down on an entry
+  bool acceptFileDrops_ = false;
 };
 
 // The picture files a dialog offers: "Pictures (*.jpg *.jpeg ...)" from the
