@@ -638,7 +638,7 @@ TEST(MainWindowList, MenuItemsEnabledByListAndSelection) {
   const TCase cases[] = {
       {"empty list", 0, {}, {false, false, false, false, false, false, false}},
       {"nothing selected", 3, {}, {false, true, true, false, false, true, false}},
-      {"one selected", 3, {1}, {false, true, true, true, true, true, true}},
+      {"one selected", 3, {1}, {true, true, true, true, true, true, true}},
       {"two selected", 3, {0, 2}, {false, true, true, true, true, true, false}},
       {"all selected", 2, {0, 1}, {false, false, true, true, true, true, false}},
   };
@@ -668,7 +668,7 @@ TEST(MainWindowList, RightClickSelectsTheEntryUnderThePointer) {
   EXPECT_EQ(l.Selected(), (std::vector<int>{2}));
   EXPECT_TRUE(l.w->ListMenu().isVisible());
   EXPECT_TRUE(l.w->findChild<QAction*>("PM_Pro")->isEnabled());
-  EXPECT_FALSE(l.w->findChild<QAction*>("PM_Prev")->isEnabled()) << "no preview windows yet";
+  EXPECT_TRUE(l.w->findChild<QAction*>("PM_Prev")->isEnabled());
   l.w->findChild<QAction*>("PM_Pro")->trigger();
   EXPECT_EQ(l.w->PropertiesOf, 2);
   l.w->ListMenu().hide();

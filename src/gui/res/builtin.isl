@@ -38,9 +38,27 @@ PM_DelAll.Caption=清空列表
 PM_Pro.Caption=属性
 
 [FrmProperties]
+LabelFileName.Caption=名称:
+LabelModified.Caption=修改日期:
+LabelFrames.Caption=页数:
+LabelResolution.Caption=分辨率:
 LabelPathName.Caption=位置:
 LabelFileSize.Caption=大小:
 LabelBytes.Caption=字节
 LabelPictureSize.Caption=尺寸:
 LabelFormat.Caption=格式:
 BtnOK.Caption=确定
+
+[FrmPreview]
+BtnSysClose.Hint=Close
+BtnOk.Caption=OK
+LabelFile.Caption=File name
+LabelIndex.Caption=Image index
+LabelSize.Caption=Size
+LabelFile1.Caption=N/A
+LabelIndex1.Caption=N/A
+LabelSize1.Caption=N/A
+
+[FrmPreviewPDF]
+BtnSysClose.Hint=Close
+BtnOk.Caption=OK
