@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Pictures of the window for the documentation: docs/window-en.png,
-# docs/window-zh.png and docs/window-progress.png. Builds nothing: it runs a
-# built velmora (the argument, else the newest under build/) on a virtual X
-# display with a dozen pictures drawn by ImageMagick.
+# Pictures of the windows for the documentation: docs/window-en.png,
+# docs/window-zh.png, docs/window-progress.png, docs/preview-image.png and
+# docs/preview-page.png (the page preview beside the main window). Builds
+# nothing: it runs a built velmora (the argument, else the newest under
+# build/) on a virtual X display with a dozen pictures drawn by ImageMagick.
+# The virtual display has no compositing manager, so the windows cast no
+# shadow there.
 #
 #   scripts/screenshots.sh [path/to/velmora]
 set -euo pipefail
@@ -35,9 +38,12 @@ for n in 1 2; do
     -gravity center -annotate 0 "Page $n" -orient TopLeft "$PICS/page$n.tga"
 done
 
-shoot() {  # shoot OUTPUT LANGUAGE PROGRESS
+shoot() {  # shoot OUTPUT LANGUAGE PROGRESS [WINDOW [ENTRY]]
+  # 1920 pixels wide: room for the page preview to the right of the centred
+  # main window, where the window puts it on a wide screen.
   VELMORA_SCREENSHOT="$1" VELMORA_SCREENSHOT_LANGUAGE="$2" VELMORA_SCREENSHOT_PROGRESS="$3" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$BIN" "$PICS"/* 2> >(grep -v XDG_RUNTIME_DIR >&2)
+    VELMORA_SCREENSHOT_WINDOW="${4:-main}" VELMORA_SCREENSHOT_ENTRY="${5:-}" \
+    xvfb-run -a -s "-screen 0 1920x1080x24" "$BIN" "$PICS"/* 2> >(grep -v XDG_RUNTIME_DIR >&2)
   echo "wrote $1"
 }
 
@@ -45,3 +51,5 @@ mkdir -p "$ROOT/docs"
 shoot "$ROOT/docs/window-en.png" English 0
 shoot "$ROOT/docs/window-zh.png" Chinese 0
 shoot "$ROOT/docs/window-progress.png" English 1
+shoot "$ROOT/docs/preview-image.png" English 0 preview-image harbour.jpg
+shoot "$ROOT/docs/preview-page.png" English 0 preview-page

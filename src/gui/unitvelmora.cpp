@@ -18,12 +18,17 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "formshadow.h"
+#include "frmpreview.h"
+#include "frmpreviewpdf.h"
 #include "imagegrid.h"
 #include "inifile.h"
 #include "langapply.h"
 #include "langfile.h"
 #include "pagegeom.h"
+#include "pagepreview.h"
 #include "propbox.h"
+#include "single.h"
 #include "skin.h"
 
 namespace {
@@ -111,6 +116,7 @@ TFrmVelmora::TFrmVelmora(const TWindowPaths& paths, QWidget* parent)
     PaintSkin(QString::fromUtf8(kFaceChinese));
   }
   UpdateInfoLabel();
+  TFormShadow::Attach(this, ShadowColour());
 
   if (QScreen* s = screen()) {
     const QRect area = s->availableGeometry();
@@ -306,6 +312,10 @@ void TFrmVelmora::CreateComponents() {
   connect(grid_, &TIEMView::PreviewRequested, this, [this] {
     if (!busy_ && PM_Prev->isEnabled()) PM_Prev->trigger();
   });
+  // Only the grid takes files from the file manager. Queued: the file
+  // manager is not kept waiting while they load.
+  grid_->SetAcceptFileDrops(true);
+  connect(grid_, &TIEMView::FilesDropped, this, &TFrmVelmora::HandleShellDrop, Qt::QueuedConnection);
   connect(grid_, &TIEMView::EntriesMoved, this, [this](int) {
     // Any move may change the first entry, not only a drop at the front.
     UpdateFirstPictureSize();
@@ -468,7 +478,11 @@ TFirstEntry TFrmVelmora::GetFirstEntry() const {
   return e;
 }
 
-void TFrmVelmora::RefreshPagePreview() {}
+void TFrmVelmora::RefreshPagePreview() {
+  const TFirstEntry e = GetFirstEntry();
+  UpdatePagePreview(e.Path, e.Frame, SpinEditWidth->IntValue(), SpinEditHeight->IntValue(),
+                    MarginTenths(SpinEditMargin->value()), ComboBoxPos->currentIndex());
+}
 
 TConvertOptions TFrmVelmora::ConvertOptions() const {
   TConvertOptions o;
@@ -491,12 +505,15 @@ TConvertOptions TFrmVelmora::ConvertOptions() const {
 }
 
 void TFrmVelmora::BtnPrevClick() {
-  // The page preview comes with the preview windows.
+  const QRect area = screen() ? screen()->geometry() : QRect(0, 0, 1024, 768);
+  const int left = PagePreviewLeft(area.left(), area.width(), x(), width());
+  const TFirstEntry e = GetFirstEntry();
+  ShowPagePreview(QStringLiteral("PDF ") + BtnPrev->text(), e.Path, e.Frame, y(), left, ComboBoxPos->currentIndex(),
+                  MarginTenths(SpinEditMargin->value()), SpinEditHeight->IntValue(), SpinEditWidth->IntValue(),
+                  languageTexts_, language_, this);
 }
 
-void TFrmVelmora::BtnHelpClick() {
-  // The online guide is opened by the shell integration.
-}
+void TFrmVelmora::BtnHelpClick() { OpenDocument(HelpPagePath(paths_.ExeFolder, language_)); }
 
 // --- The image list -------------------------------------------------------------
 
@@ -585,7 +602,12 @@ void TFrmVelmora::PopupMenu1Popup(const QPoint& globalPos) {
 }
 
 void TFrmVelmora::PM_PrevClick() {
-  // The image preview comes with the preview windows.
+  if (busy_) return;
+  const int i = grid_->CurrentEntry();
+  if (i < 0 || i >= grid_->Count()) return;
+  const TImageEntry entry = grid_->Model().Entry(i);
+  ShowImagePreview(PM_Prev->text().remove(QLatin1Char('&')), FileNameText(entry.Path), FrameIndexOf(entry.Source),
+                   languageTexts_, language_, this);
 }
 
 void TFrmVelmora::PM_SelAllClick() { grid_->SelectAll(); }

@@ -50,6 +50,11 @@ public:
   // type are passed over.
   void AddImageFiles(std::vector<std::string> names);
   void UpdateInfoLabel();
+  // Files and folders named at start or by a later start: folders add their
+  // pictures, the window comes forward, the first-picture size follows.
+  void OpenShellFiles(const QStringList& names);
+  // Files dropped from the file manager onto the grid, in drop order.
+  void HandleShellDrop(const QStringList& names);
 
   // --- Page options ---
   void FillPaperSizes();
@@ -134,7 +139,7 @@ protected:
   // Hands the page options to the page preview; nothing while there is none.
   virtual void RefreshPagePreview();
   // Whether the preview windows exist to open.
-  virtual bool PreviewAvailable() const { return false; }
+  virtual bool PreviewAvailable() const { return true; }
 
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
