@@ -1,6 +1,7 @@
 #include "components.h"
 
 #include <QMouseEvent>
+#include <QWindow>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOption>
@@ -12,6 +13,47 @@
 void SetComponentWidth(QWidget* widget, int width) { widget->resize(std::max(width, 0), widget->height()); }
 
 void SetComponentHeight(QWidget* widget, int height) { widget->resize(widget->width(), std::max(height, 0)); }
+
+namespace {
+
+class TMoveBandFilter : public QObject {
+public:
+  explicit TMoveBandFilter(QObject* parent) : QObject(parent) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    QWidget* window = static_cast<QWidget*>(watched)->window();
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+        if (auto* mouse = static_cast<QMouseEvent*>(event); mouse->button() == Qt::LeftButton) {
+          if (window->windowHandle() && window->windowHandle()->startSystemMove()) return true;
+          moving_ = true;
+          origin_ = mouse->globalPosition().toPoint() - window->frameGeometry().topLeft();
+          return true;
+        }
+        break;
+      case QEvent::MouseMove:
+        if (auto* mouse = static_cast<QMouseEvent*>(event); moving_ && (mouse->buttons() & Qt::LeftButton)) {
+          window->move(mouse->globalPosition().toPoint() - origin_);
+          return true;
+        }
+        break;
+      case QEvent::MouseButtonRelease:
+        moving_ = false;
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+private:
+  bool moving_ = false;
+  QPoint origin_;
+};
+
+}  // namespace
+
+void MakeMoveBand(QWidget* band) { band->installEventFilter(new TMoveBandFilter(band)); }
 
 // --- TPictureButton ------------------------------------------------------------
 

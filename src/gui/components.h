@@ -28,6 +28,10 @@
 void SetComponentWidth(QWidget* widget, int width);
 void SetComponentHeight(QWidget* widget, int height);
 
+// Makes a widget a move band: pressing the left button on it and dragging
+// moves its window (the window manager's own move where it offers one).
+void MakeMoveBand(QWidget* band);
+
 // The properties and accessors every widget component shares. moc expands
 // the macro, so the properties are published like the ones written out.
 #define VELMORA_WIDGET_COMPONENT                             \

@@ -160,7 +160,7 @@ TPreviewForm::TPreviewForm(const QString& name, QSize clientSize, QWidget* paren
 
   LabelMove = new TLabel(QStringLiteral("LabelMove"), this);
   LabelMove->setGeometry(0, 0, w, 32);
-  LabelMove->installEventFilter(this);
+  MakeMoveBand(LabelMove);
   LabelCaption = new TLabel(QStringLiteral("LabelCaption"), this);
   LabelCaption->setGeometry(12, 8, w - 60, 18);
   LabelCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -198,34 +198,6 @@ QString TPreviewForm::Title() const { return LabelCaption->text(); }
 void TPreviewForm::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (!background_.isNull()) p.drawImage(QPoint(0, 0), background_);
-}
-
-bool TPreviewForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != LabelMove) return TForm::eventFilter(watched, event);
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-      if (auto* mouse = static_cast<QMouseEvent*>(event); mouse->button() == Qt::LeftButton) {
-        // The window manager moves the window where it can; else we follow
-        // the mouse ourselves.
-        if (windowHandle() && windowHandle()->startSystemMove()) return true;
-        moving_ = true;
-        moveOrigin_ = mouse->globalPosition().toPoint() - frameGeometry().topLeft();
-        return true;
-      }
-      break;
-    case QEvent::MouseMove:
-      if (auto* mouse = static_cast<QMouseEvent*>(event); moving_ && (mouse->buttons() & Qt::LeftButton)) {
-        move(mouse->globalPosition().toPoint() - moveOrigin_);
-        return true;
-      }
-      break;
-    case QEvent::MouseButtonRelease:
-      moving_ = false;
-      break;
-    default:
-      break;
-  }
-  return TForm::eventFilter(watched, event);
 }
 
 // --- The image preview ---------------------------------------------------------------

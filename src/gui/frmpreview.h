@@ -80,7 +80,6 @@ protected:
   void FinishCreation(const TIniFile& languageTexts, const QString& language);
 
   void paintEvent(QPaintEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
   TLabel* LabelMove = nullptr;
   TLabel* LabelCaption = nullptr;
@@ -90,8 +89,6 @@ protected:
 
 private:
   QImage background_;
-  bool moving_ = false;
-  QPoint moveOrigin_;
 };
 
 // The loaded picture and the values of the three labels.

@@ -132,7 +132,7 @@ void TFrmVelmora::CreateComponents() {
   LabelMove->setGeometry(0, 0, kWidth, 112);
   Label13 = new TLabel(QStringLiteral("Label13"), this);
   Label13->setGeometry(0, 0, 257, 113);
-  for (TLabel* band : {LabelMove, Label13}) band->installEventFilter(this);
+  for (TLabel* band : {LabelMove, Label13}) MakeMoveBand(band);
 
   auto pictureButton = [this](const char* name, const char* art, QSize size, QRect place) {
     auto* b = new TPictureButton(QString::fromLatin1(name), this);
@@ -848,34 +848,6 @@ void TFrmVelmora::resizeEvent(QResizeEvent* event) {
   TForm::resizeEvent(event);
   if (LabelMove) LabelMove->resize(width(), LabelMove->height());
   if (!face_.isEmpty()) PaintSkin(face_);
-}
-
-bool TFrmVelmora::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != LabelMove && watched != Label13) return TForm::eventFilter(watched, event);
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-      if (auto* mouse = static_cast<QMouseEvent*>(event); mouse->button() == Qt::LeftButton) {
-        // The window manager moves the window where it can; else we follow
-        // the mouse ourselves.
-        if (windowHandle() && windowHandle()->startSystemMove()) return true;
-        moving_ = true;
-        moveOrigin_ = mouse->globalPosition().toPoint() - frameGeometry().topLeft();
-        return true;
-      }
-      break;
-    case QEvent::MouseMove:
-      if (auto* mouse = static_cast<QMouseEvent*>(event); moving_ && (mouse->buttons() & Qt::LeftButton)) {
-        move(mouse->globalPosition().toPoint() - moveOrigin_);
-        return true;
-      }
-      break;
-    case QEvent::MouseButtonRelease:
-      moving_ = false;
-      break;
-    default:
-      break;
-  }
-  return TForm::eventFilter(watched, event);
 }
 
 void TFrmVelmora::BtnSysMinSizeClick() { showMinimized(); }

@@ -144,7 +144,6 @@ protected:
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void CreateComponents();
@@ -170,8 +169,6 @@ private:
   bool busy_ = false;
   bool closePending_ = false;
   bool jobAbandoned_ = false;
-  QPoint moveOrigin_;
-  bool moving_ = false;
 
   // Components, by their names.
   TLabel* LabelMove = nullptr;
