@@ -265,7 +265,7 @@ const std::map<std::string, std::string>& MainWindowTexts() {
       {"BtnHelp.Caption", "帮 助"},
       {"LabelImage.Caption", "图片文件"},
       {"LabelPDF.Caption", "PDF文件"},
-      {"LabelPaper.Caption", ""},  // a label the design leaves without text
+      {"LabelPaper.Caption", ""},  // a label with no built-in text
       {"LabelLandscape.Caption", "横向"},
       {"LabelScale.Caption", "比例%:"},
       {"LabelWidth.Caption", "宽度:"},
