@@ -64,7 +64,6 @@ public:
   // The picture, drawn at its own logical size, centred at the top; the
   // icon's @2x form serves screens with a device pixel ratio of 2.
   void SetPicture(const QIcon& picture, QSize size);
-  QSize PictureSize() const { return pictureSize_; }
 
   QSize sizeHint() const override;
 

@@ -30,10 +30,8 @@ public:
   void SetBackground(const QColor& colour);
   void SetWheelZoom(bool on) { wheelZoom_ = on; }
 
-  // Screen pixels per picture pixel, and the picture's top left corner in the
-  // view (negative when scrolled).
+  // Screen pixels per picture pixel.
   double Zoom() const { return zoom_; }
-  QPointF Origin() const { return origin_; }
   // The picture point shown at a point of the view.
   QPointF PicturePoint(const QPointF& viewPoint) const;
 

@@ -366,7 +366,6 @@ void TImageListModel::SetThumbnailScale(double scale) {
   d_->scale = std::isfinite(scale) ? std::clamp(scale, 1.0, 4.0) : 1.0;
 }
 
-double TImageListModel::ThumbnailScale() const { return d_->scale; }
 
 // ---------------------------------------------------------------------------
 // The grid
@@ -633,60 +632,54 @@ bool TIEMView::IsFileDrop(const QMimeData* data) const {
   return acceptFileDrops_ && !IsOwnDrag(data) && !DroppedLocalFiles(data).isEmpty();
 }
 
-void TIEMView::dragEnterEvent(QDragEnterEvent* event) {
-  if (IsFileDrop(event->mimeData())) {
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-    return;
-  }
-  if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0) {
+TIEMView::TDropKind TIEMView::DropKind(const QMimeData* data) const {
+  if (IsFileDrop(data)) return dkFiles;
+  return IsOwnDrag(data) && SelectedCount() > 0 ? dkEntries : dkNone;
+}
+
+namespace {
+
+// Files are copied into the list, entries moved within it.
+void AnswerDrop(QDropEvent* event, bool files, bool accept) {
+  if (!accept) {
     event->ignore();
     return;
   }
-  setState(DraggingState);
-  event->setDropAction(Qt::MoveAction);
+  event->setDropAction(files ? Qt::CopyAction : Qt::MoveAction);
   event->accept();
 }
 
+}  // namespace
+
+void TIEMView::dragEnterEvent(QDragEnterEvent* event) {
+  const TDropKind kind = DropKind(event->mimeData());
+  if (kind == dkEntries) setState(DraggingState);
+  AnswerDrop(event, kind == dkFiles, kind != dkNone);
+}
+
 void TIEMView::dragMoveEvent(QDragMoveEvent* event) {
-  if (IsFileDrop(event->mimeData())) {
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-    return;
-  }
-  if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0) {
-    event->ignore();
-    return;
-  }
+  const TDropKind kind = DropKind(event->mimeData());
   const QPoint pos = event->position().toPoint();
-  const int margin = autoScrollMargin();
-  if (hasAutoScroll() && (pos.y() < margin || pos.y() > viewport()->height() - margin))
-    startAutoScroll();
-  if (IsSelected(InsertionIndexAt(pos))) {
-    event->ignore();
-    return;
+  if (kind == dkEntries) {
+    const int margin = autoScrollMargin();
+    if (hasAutoScroll() && (pos.y() < margin || pos.y() > viewport()->height() - margin)) startAutoScroll();
   }
-  event->setDropAction(Qt::MoveAction);
-  event->accept();
+  // Entries cannot be dropped onto one of themselves.
+  AnswerDrop(event, kind == dkFiles, kind == dkFiles || (kind == dkEntries && !IsSelected(InsertionIndexAt(pos))));
 }
 
 void TIEMView::dropEvent(QDropEvent* event) {
   stopAutoScroll();
   setState(NoState);
-  if (IsFileDrop(event->mimeData())) {
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-    emit FilesDropped(DroppedLocalFiles(event->mimeData()));
-    return;
-  }
+  const TDropKind kind = DropKind(event->mimeData());
   const int before = InsertionIndexAt(event->position().toPoint());
-  if (!IsOwnDrag(event->mimeData()) || SelectedCount() == 0 || IsSelected(before)) {
-    event->ignore();
-    return;
-  }
-  event->setDropAction(Qt::MoveAction);
-  event->accept();
-  if (MoveSelectedBefore(before)) emit EntriesMoved(before);
+  const bool accept = kind == dkFiles || (kind == dkEntries && !IsSelected(before));
+  AnswerDrop(event, kind == dkFiles, accept);
+  if (!accept) return;
+  if (kind == dkFiles)
+    emit FilesDropped(DroppedLocalFiles(event->mimeData()));
+  else if (MoveSelectedBefore(before))
+    emit EntriesMoved(before);
 }
 
 void TIEMView::startDrag(Qt::DropActions) {

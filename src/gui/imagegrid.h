@@ -70,7 +70,6 @@ public:
   // Device pixel ratio thumbnails are made for (1 to 4); at first the
   // largest ratio of the screens. Thumbnails made before a change stay.
   void SetThumbnailScale(double scale);
-  double ThumbnailScale() const;
 
   // Thumbnails fit inside this box (the cell less its caption band).
   static constexpr int kThumbWidth = 80, kThumbHeight = 60;
@@ -158,6 +157,10 @@ protected:
 private:
   bool IsOwnDrag(const QMimeData* data) const;
   bool IsFileDrop(const QMimeData* data) const;
+  // What a drag would do: add files from outside, move this grid's selected
+  // entries, or nothing.
+  enum TDropKind : uint8_t { dkNone, dkFiles, dkEntries };
+  TDropKind DropKind(const QMimeData* data) const;
 
   TImageListModel* model_;
   QPersistentModelIndex lastSelected_;  // the entry most recently made selected

@@ -313,16 +313,28 @@ void TShellFileFeeder::Feed() {
 
 // The window's part, kept with the rest of the shell's.
 
-void TFrmVelmora::OpenShellFiles(const QStringList& names) {
+namespace {
+
+// File names from the file manager as the list takes them: a folder stands
+// for its pictures; other names pass when `loadableOnly` is off or their
+// extension is a loadable format.
+std::vector<std::string> ShellFileNames(const QStringList& names, bool loadableOnly) {
   std::vector<std::string> files;
   for (const QString& n : names) {
     const std::string name = QFile::encodeName(n).toStdString();
     if (QFileInfo(n).isDir()) {
       for (std::string& f : ListFolderImages(name)) files.push_back(std::move(f));
-    } else {
+    } else if (!loadableOnly || IsLoadableFile(name, false)) {
       files.push_back(name);
     }
   }
+  return files;
+}
+
+}  // namespace
+
+void TFrmVelmora::OpenShellFiles(const QStringList& names) {
+  std::vector<std::string> files = ShellFileNames(names, false);
   if (isMinimized()) showNormal();
   raise();
   activateWindow();
@@ -332,15 +344,7 @@ void TFrmVelmora::OpenShellFiles(const QStringList& names) {
 }
 
 void TFrmVelmora::HandleShellDrop(const QStringList& names) {
-  std::vector<std::string> files;
-  for (const QString& n : names) {
-    const std::string name = QFile::encodeName(n).toStdString();
-    if (QFileInfo(n).isDir()) {
-      for (std::string& f : ListFolderImages(name)) files.push_back(std::move(f));
-    } else if (IsLoadableFile(name, false)) {
-      files.push_back(name);
-    }
-  }
+  std::vector<std::string> files = ShellFileNames(names, true);
   // Also with nothing kept: the panel shows briefly, as for any drop.
   AddImageFiles(std::move(files));
 }

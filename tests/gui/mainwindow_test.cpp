@@ -46,29 +46,11 @@ std::string ReadText(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-// A 24-bit bottom-up BMP with a diagonal pattern.
+// A 24-bit BMP with a diagonal pattern.
 void WriteBmp(const std::string& path, int w, int h) {
-  const uint32_t row = (uint32_t(w) * 3 + 3) / 4 * 4;
-  std::vector<uint8_t> v = {'B', 'M'};
-  testsupport::Put32(v, 54 + row * h);
-  testsupport::Put32(v, 0);
-  testsupport::Put32(v, 54);
-  testsupport::Put32(v, 40);
-  testsupport::Put32(v, w);
-  testsupport::Put32(v, h);
-  testsupport::Put16(v, 1);
-  testsupport::Put16(v, 24);
-  for (int i = 0; i < 6; ++i) testsupport::Put32(v, 0);
-  for (int y = h - 1; y >= 0; --y) {
-    std::vector<uint8_t> r(row, 0);
-    for (int x = 0; x < w; ++x) {
-      r[size_t(x) * 3] = uint8_t(x * 7);
-      r[size_t(x) * 3 + 1] = uint8_t(y * 5);
-      r[size_t(x) * 3 + 2] = uint8_t((x + y) * 3);
-    }
-    v.insert(v.end(), r.begin(), r.end());
-  }
-  WriteFileBytes(path, v);
+  WriteFileBytes(path, testsupport::Bmp24(w, h, [](int x, int y) {
+                   return std::array<uint8_t, 3>{uint8_t(x * 7), uint8_t(y * 5), uint8_t((x + y) * 3)};
+                 }));
 }
 
 // A plain grey PGM: quick to write at any size.

@@ -68,27 +68,7 @@ void WriteGreyTiff(const std::string& path, const std::vector<TPage>& pages) {
 
 // A 24-bit BMP of one colour (blue, green, red).
 void WriteBmp(const std::string& path, int w, int h, uint8_t b, uint8_t g, uint8_t r) {
-  const uint32_t row = (uint32_t(w) * 3 + 3) / 4 * 4;
-  std::vector<uint8_t> v = {'B', 'M'};
-  Put32(v, 54 + row * h);
-  Put32(v, 0);
-  Put32(v, 54);
-  Put32(v, 40);
-  Put32(v, w);
-  Put32(v, h);
-  Put16(v, 1);
-  Put16(v, 24);
-  for (int i = 0; i < 6; ++i) Put32(v, 0);
-  for (int y = 0; y < h; ++y) {
-    std::vector<uint8_t> line(row, 0);
-    for (int x = 0; x < w; ++x) {
-      line[size_t(x) * 3] = b;
-      line[size_t(x) * 3 + 1] = g;
-      line[size_t(x) * 3 + 2] = r;
-    }
-    v.insert(v.end(), line.begin(), line.end());
-  }
-  WriteFileBytes(path, v);
+  WriteFileBytes(path, testsupport::Bmp24(w, h, [=](int, int) { return std::array<uint8_t, 3>{b, g, r}; }));
 }
 
 TIniFile Language(const char* name) {

@@ -42,20 +42,9 @@ using testsupport::WriteFileBytes;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// A 2 x 2 24-bit BMP.
+// A 2 x 2 grey BMP.
 void WriteBmp(const std::string& path) {
-  std::vector<uint8_t> v = {'B', 'M'};
-  testsupport::Put32(v, 54 + 16);
-  testsupport::Put32(v, 0);
-  testsupport::Put32(v, 54);
-  testsupport::Put32(v, 40);
-  testsupport::Put32(v, 2);
-  testsupport::Put32(v, 2);
-  testsupport::Put16(v, 1);
-  testsupport::Put16(v, 24);
-  for (int i = 0; i < 6; ++i) testsupport::Put32(v, 0);
-  v.insert(v.end(), 16, 0x80);
-  WriteFileBytes(path, v);
+  WriteFileBytes(path, testsupport::Bmp24(2, 2, [](int, int) { return std::array<uint8_t, 3>{0x80, 0x80, 0x80}; }));
 }
 
 // Runs the event loop until `done` or the time is up.

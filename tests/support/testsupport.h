@@ -4,11 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -73,6 +75,32 @@ inline void Put16(std::vector<uint8_t>& v, uint32_t x) {
 inline void Put32(std::vector<uint8_t>& v, uint32_t x) {
   Put16(v, x & 0xFFFF);
   Put16(v, x >> 16);
+}
+
+// A 24-bit bottom-up BMP; bgr(x, y) gives blue, green and red of the pixel
+// x columns from the left and y rows from the top.
+using TBgrFn = std::function<std::array<uint8_t, 3>(int x, int y)>;
+inline std::vector<uint8_t> Bmp24(int w, int h, const TBgrFn& bgr) {
+  const uint32_t row = (uint32_t(w) * 3 + 3) / 4 * 4;
+  std::vector<uint8_t> v = {'B', 'M'};
+  Put32(v, 54 + row * uint32_t(h));
+  Put32(v, 0);
+  Put32(v, 54);
+  Put32(v, 40);
+  Put32(v, uint32_t(w));
+  Put32(v, uint32_t(h));
+  Put16(v, 1);
+  Put16(v, 24);
+  for (int i = 0; i < 6; ++i) Put32(v, 0);
+  for (int y = h - 1; y >= 0; --y) {
+    const size_t at = v.size();
+    v.resize(at + row, 0);
+    for (int x = 0; x < w; ++x) {
+      const std::array<uint8_t, 3> c = bgr(x, y);
+      std::copy(c.begin(), c.end(), v.begin() + static_cast<std::ptrdiff_t>(at + size_t(x) * 3));
+    }
+  }
+  return v;
 }
 
 inline bool HaveTool(const std::string& name) {
