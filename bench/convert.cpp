@@ -1,6 +1,10 @@
 // Converts 40 colour photos of 4000 x 3000 (JPEG quality 90, made here) to
-// A4 with the window's defaults, and ImageMagick's convert on the same work
-// when it is installed: seconds, megapixels per second and peak memory.
+// A4 with the window's defaults: with one thread and with every thread, next
+// to djpeg decoding the same files on one core at the scale the job decodes
+// them, and ImageMagick's convert on the same work when it is installed;
+// then --quality 100 --keep-jpeg on the same photos, the same list repeated
+// to 1000 pages (peak memory must not grow with the pages), and how soon a
+// job of 200 pages ends when it is cancelled half-way.
 //
 //   bench_convert [photos]     (default 40)
 //
@@ -11,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchphoto.h"
@@ -32,20 +39,30 @@ constexpr int kWidth = 4000, kHeight = 3000;
 
 class TQuietHost : public TConvertHost {
 public:
-  explicit TQuietHost(std::string output) : output_(std::move(output)) {}
+  explicit TQuietHost(std::string output, int cancelAt = 0) : output_(std::move(output)), cancelAt_(cancelAt) {}
   bool ChooseOutputFile(const std::string&, std::string& fileName) override {
     fileName = output_;
     return true;
   }
   void ShowMessage(const TJobMessage& m) override {
-    if (m.Kind == jmFailed) std::fprintf(stderr, "conversion failed: %s\n", m.Detail.c_str());
+    if (m.Kind == jmFailed && cancelAt_ == 0) std::fprintf(stderr, "conversion failed: %s\n", m.Detail.c_str());
   }
   void BeginProgress(int, const std::string&) override {}
-  void StepProgress(int, int, const TImageEntry&) override {}
+  void StepProgress(int done, int, const TImageEntry&) override { done_ = done; }
   void EndProgress() override {}
+  // Cancels the way the window does when it is closed: by throwing here.
+  void ProcessEvents() override {
+    if (cancelAt_ > 0 && done_ == cancelAt_) {
+      cancelledAt = std::chrono::steady_clock::now();
+      throw std::runtime_error("cancelled");
+    }
+  }
+  std::chrono::steady_clock::time_point cancelledAt;
 
 private:
   std::string output_;
+  int cancelAt_ = 0;
+  int done_ = 0;
 };
 
 struct TRun {
@@ -72,14 +89,49 @@ TRun InChild(F body) {
   return r;
 }
 
-TRun RunVelmora(const std::vector<std::string>& photos, const std::string& out) {
+TRun RunVelmora(const std::vector<std::string>& photos, const std::string& out, const TConvertOptions& options) {
   return InChild([&] {
     std::vector<TImageEntry> entries;
     for (const std::string& p : photos) entries.push_back(MakeImageEntry(p, 0));
     TQuietHost host(out);
-    TConvertResult r = RunConvertJob(entries, TConvertOptions(), host, TMessageTexts::English());
+    TConvertResult r = RunConvertJob(entries, options, host, TMessageTexts::English());
     return r.Status == csWritten && r.Pages == int(photos.size()) ? 0 : 1;
   });
+}
+
+TConvertOptions WithJobs(int jobs, TConvertOptions o = TConvertOptions()) {
+  o.Jobs = jobs;
+  return o;
+}
+
+void Report(const char* label, const TRun& r, double megapixels, const std::string& out) {
+  std::error_code ec;
+  const auto bytes = r.ok ? fs::file_size(out, ec) : 0;
+  std::printf("%-28s %6.2f s (cpu %6.2f s)  %7.1f MP/s  peak %7.1f MiB  %s  (%.1f MB PDF)\n", label, r.seconds,
+              r.cpuSeconds, megapixels / r.seconds, r.peakMiB, r.ok ? "ok" : "FAILED", double(bytes) / 1e6);
+}
+
+// djpeg on one core over every photo, at libjpeg's scale denom/8.
+TRun RunDjpeg(const std::vector<std::string>& photos, int eighths) {
+  return InChild([&] {
+    for (const std::string& p : photos) {
+      const std::string cmd = "djpeg -scale " + std::to_string(eighths) + "/8 " + p + " >/dev/null";
+      if (std::system(cmd.c_str()) != 0) return 1;
+    }
+    return 0;
+  });
+}
+
+// Seconds from the cancel to the job's return, for a job of `pages` pages
+// cancelled when entry pages / 2 comes up.
+double CancelDelay(const std::vector<std::string>& photos, int pages, const std::string& out, bool& untouched) {
+  std::vector<TImageEntry> entries;
+  for (int i = 0; i < pages; ++i) entries.push_back(MakeImageEntry(photos[size_t(i) % photos.size()], 0));
+  TQuietHost host(out, pages / 2);
+  TConvertResult r = RunConvertJob(entries, TConvertOptions(), host, TMessageTexts::English());
+  const double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - host.cancelledAt).count();
+  untouched = r.Status == csFailed && !fs::exists(out);
+  return delay;
 }
 
 // The real ImageMagick (not a stand-in): the first candidate that says so.
@@ -152,15 +204,49 @@ int main(int argc, char** argv) {
               place.Height, pixels.Width, pixels.Height);
 
   const std::string ours = (dir / "velmora.pdf").string();
-  TRun v = RunVelmora(photos, ours);
-  std::printf("velmora:      %6.2f s (cpu %6.2f s)  %7.1f MP/s  peak %7.1f MiB  %s  (%.1f MB PDF)\n", v.seconds,
-              v.cpuSeconds, megapixels / v.seconds, v.peakMiB, v.ok ? "ok" : "FAILED",
-              v.ok ? double(fs::file_size(ours)) / 1e6 : 0.0);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  TRun one = RunVelmora(photos, ours, WithJobs(1));
+  Report("velmora, 1 thread:", one, megapixels, ours);
+  TRun v = RunVelmora(photos, ours, WithJobs(0));
+  const std::string all = "velmora, " + std::to_string(threads) + " threads:";
+  Report(all.c_str(), v, megapixels, ours);
+  if (one.ok && v.ok) std::printf("  %.2f times as fast as 1 thread\n", one.seconds / v.seconds);
+
+  // The job decodes at the smallest libjpeg scale that keeps the embedded size.
+  int eighths = 1;
+  while (eighths < 8 && ((kWidth * eighths + 7) / 8 < pixels.Width || (kHeight * eighths + 7) / 8 < pixels.Height))
+    eighths *= 2;
+  TRun d = RunDjpeg(photos, eighths);
+  std::printf("%-28s %6.2f s (cpu %6.2f s)  %7.1f MP/s  %s  (scale %d/8, one core)\n", "djpeg:", d.seconds,
+              d.cpuSeconds, megapixels / d.seconds, d.ok ? "ok" : "FAILED", eighths);
+
+  TConvertOptions keep;
+  keep.Quality = 100;
+  keep.KeepJpeg = true;
+  const std::string kept = (dir / "kept.pdf").string();
+  Report("--quality 100 --keep-jpeg:", RunVelmora(photos, kept, keep), megapixels, kept);
+  fs::remove(kept);
+
   if (count > 10) {
     std::vector<std::string> few(photos.begin(), photos.begin() + 10);
-    TRun f = RunVelmora(few, (dir / "velmora10.pdf").string());
-    std::printf("velmora (10): %6.2f s (cpu %6.2f s)  %7.1f MP/s  peak %7.1f MiB  (peak memory with 10 photos)\n",
-                f.seconds, f.cpuSeconds, double(kWidth) * kHeight * 10 / 1e6 / f.seconds, f.peakMiB);
+    const std::string out10 = (dir / "velmora10.pdf").string();
+    Report("velmora, 10 photos:", RunVelmora(few, out10, WithJobs(0)), double(kWidth) * kHeight * 10 / 1e6, out10);
+    fs::remove(out10);
+  }
+  {
+    std::vector<std::string> many;
+    while (many.size() < 1000) many.push_back(photos[many.size() % photos.size()]);
+    const std::string out1000 = (dir / "velmora1000.pdf").string();
+    Report("velmora, 1000 pages:", RunVelmora(many, out1000, WithJobs(0)), double(kWidth) * kHeight * 1000 / 1e6,
+           out1000);
+    fs::remove(out1000);
+  }
+  {
+    bool untouched = false;
+    const std::string out200 = (dir / "cancelled.pdf").string();
+    const double delay = CancelDelay(photos, 200, out200, untouched);
+    std::printf("%-28s %6.3f s from the cancel to the end of the job; %s\n", "cancel at page 100 of 200:", delay,
+                untouched ? "nothing written" : "SOMETHING WRITTEN");
   }
 
   const std::string convert = FindImageMagick();

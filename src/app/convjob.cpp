@@ -8,18 +8,26 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "iebitmap.h"
 #include "iecore.h"
 #include "ieformats.h"
+#include "ieparams.h"
 #include "iepdf.h"
+#include "ieresample.h"
 #include "iestream.h"
+#include "jpegscan.h"
 
 // --- Small helpers -----------------------------------------------------------
 
@@ -223,54 +231,257 @@ TPlacement PlacePicture(int32_t pageW, int32_t pageH, int32_t margin, int32_t w,
   return p;
 }
 
+// What every page of a job shares.
+struct TPageRecipe {
+  TPageSize Page;
+  int32_t Margin = 0;
+  int Position = 0;
+  int Quality = 0;
+  TPdfCompression Compression = pdfJPEG;
+  bool KeepJpeg = false;
+  int ResampleThreads = 0;  // 0 lets the resampler decide
+
+  TPlacement Place(int32_t w, int32_t h) const {
+    return PlacePicture(Page.Width, Page.Height, Margin, w, h, Position, Quality);
+  }
+};
+
+// One entry's page, made away from the document.
+struct TPreparedPage {
+  enum TKind : uint8_t { pkStopped, pkPage, pkMissing, pkUnreadable };
+  TKind Kind = pkStopped;
+  TImagePlace Place;
+  TIEPDFEncodedImage Image;
+  std::exception_ptr Error;  // ends the job when the entry's turn comes
+};
+
+// A whole file when it starts like JPEG data; false for anything else, so
+// that the usual load meets (and reports) whatever is wrong with it.
+bool ReadJpegFile(const std::string& path, std::vector<uint8_t>& data) {
+  try {
+    TIEFileStream stream(path, fmOpenRead);
+    const int64_t size = stream.Size();
+    uint8_t head[2];
+    if (size < 4 || size > (int64_t(1) << 30) || stream.Read(head, 2) != 2 || head[0] != 0xFF || head[1] != 0xD8)
+      return false;
+    data.resize(static_cast<size_t>(size));
+    data[0] = head[0];
+    data[1] = head[1];
+    return stream.Read(data.data() + 2, size - 2) == size - 2;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Reads, scales and encodes entries. Every thread has its own, as the reader
+// and the bitmaps are reused from page to page.
+class TPageMaker {
+public:
+  TPageMaker(const TPageRecipe& recipe, const std::atomic<bool>& stop) : recipe_(recipe), stop_(stop) {}
+
+  TPreparedPage Make(const TImageEntry& entry) noexcept {
+    TPreparedPage page;
+    try {
+      MakeInto(entry, page);
+    } catch (...) {
+      page.Error = std::current_exception();
+    }
+    return page;
+  }
+
+private:
+  void MakeInto(const TImageEntry& entry, TPreparedPage& page) {
+    if (stop_) return;
+    if (!ImageFileExists(entry.Path)) {
+      page.Kind = TPreparedPage::pkMissing;
+      return;
+    }
+    if (recipe_.KeepJpeg && KeepJpegData(entry, page)) return;
+    // The full size decides the place; the decoder may stop at the resample
+    // size, which is all the page will carry.
+    auto needed = [this](int32_t w, int32_t h) {
+      const TPlacement p = recipe_.Place(w, h);
+      return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
+    };
+    if (!reader_.Read(entry, bitmap_, needed)) {
+      page.Kind = TPreparedPage::pkUnreadable;
+      return;
+    }
+    if (stop_) return;
+    const TPlacement p = recipe_.Place(reader_.FullWidth(), reader_.FullHeight());
+    // Black and white keeps its own pixels: resampled, a scan would become a
+    // blurred colour picture, many times larger and out of the fax coders' reach.
+    TIEBitmap* picture = &bitmap_;
+    if (bitmap_.PixelFormat() != ie1g && (bitmap_.Width() != p.Pixels.Width || bitmap_.Height() != p.Pixels.Height)) {
+      Scale(entry, p.Pixels);
+      picture = &scaled_;
+      if (stop_) return;
+    }
+    page.Image = IEEncodePdfImage(*picture, recipe_.Compression);
+    page.Place = p.Place;
+    page.Kind = TPreparedPage::pkPage;
+  }
+
+  void Scale(const TImageEntry& entry, TPageSize size) {
+    const TIEPixelFormat format = IEResampleResultFormat(bitmap_.PixelFormat(), rfLanczos3);
+    if (!IEImageSizeOk(size.Width, size.Height, IEBitsPerPixel(format)))
+      throw EIEException("Cannot scale \"" + entry.Path + "\" to " + std::to_string(size.Width) + " x " +
+                         std::to_string(size.Height) + " pixels.");
+    TIEResampleOptions options;
+    options.Threads = recipe_.ResampleThreads;
+    IEResample(bitmap_, scaled_, size.Width, size.Height, rfLanczos3, options);
+  }
+
+  // The file's own JPEG data, when it goes onto the page unchanged: at its
+  // own pixel size, upright as stored, in colours a PDF reader shows alike.
+  bool KeepJpegData(const TImageEntry& entry, TPreparedPage& page) {
+    if (recipe_.Compression != pdfJPEG || FrameIndexOf(entry.Source) != 0) return false;
+    std::vector<uint8_t> data;
+    TJpegLayout layout;
+    if (!ReadJpegFile(entry.Path, data) || !IEScanJpegLayout(data.data(), data.size(), layout)) return false;
+    if ((layout.Orientation >= 2 && layout.Orientation <= 8) || !IEJpegDataEmbeddable(layout)) return false;
+    const TPlacement p = recipe_.Place(layout.Width, layout.Height);
+    if (p.Pixels.Width != layout.Width || p.Pixels.Height != layout.Height) return false;
+    page.Image = IEJpegDataImage(std::move(data), layout);
+    page.Place = p.Place;
+    page.Kind = TPreparedPage::pkPage;
+    return true;
+  }
+
+  const TPageRecipe& recipe_;
+  const std::atomic<bool>& stop_;
+  TEntryReader reader_;
+  TIEBitmap bitmap_, scaled_;
+};
+
+// Makes pages ahead of the document on worker threads and hands them out in
+// list order. Workers take entries in order but stay at most `workers` + 1
+// entries ahead of the document, so memory stays flat however long the
+// list. Without workers each page is made when it is taken.
+class TPagePipeline {
+public:
+  TPagePipeline(const std::vector<TImageEntry>& entries, const TPageRecipe& recipe, int workers)
+      : entries_(entries), window_(workers + 1), inline_(recipe, stop_) {
+    for (int k = 0; k < workers; ++k) makers_.push_back(std::make_unique<TPageMaker>(recipe, stop_));
+    try {
+      for (auto& maker : makers_) threads_.emplace_back([this, m = maker.get()] { Work(*m); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still do the work.
+    }
+  }
+
+  ~TPagePipeline() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  TPagePipeline(const TPagePipeline&) = delete;
+  TPagePipeline& operator=(const TPagePipeline&) = delete;
+
+  // Entry `index`'s page; indexes come in increasing order.
+  TPreparedPage Take(int index) {
+    if (threads_.empty()) return inline_.Make(entries_[static_cast<size_t>(index)]);
+    std::unique_lock<std::mutex> guard(lock_);
+    made_.wait(guard, [&] { return ready_.count(index) != 0; });
+    auto it = ready_.find(index);
+    TPreparedPage page = std::move(it->second);
+    ready_.erase(it);
+    taken_ = index + 1;
+    guard.unlock();
+    room_.notify_all();
+    return page;
+  }
+
+private:
+  void Work(TPageMaker& maker) {
+    const int n = static_cast<int>(entries_.size());
+    for (;;) {
+      int index;
+      {
+        std::unique_lock<std::mutex> guard(lock_);
+        room_.wait(guard, [&] { return stop_ || next_ >= n || next_ < taken_ + window_; });
+        if (stop_ || next_ >= n) return;
+        index = next_++;
+      }
+      TPreparedPage page = maker.Make(entries_[static_cast<size_t>(index)]);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        ready_.emplace(index, std::move(page));
+      }
+      made_.notify_all();
+    }
+  }
+
+  const std::vector<TImageEntry>& entries_;
+  const int window_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable made_, room_;
+  std::map<int, TPreparedPage> ready_;
+  int next_ = 0;   // the next entry a worker takes
+  int taken_ = 0;  // entries handed to the document
+  TPageMaker inline_;
+  std::vector<std::unique_ptr<TPageMaker>> makers_;
+  std::vector<std::thread> threads_;
+};
+
+// Worker threads for a job: every hardware thread by default, none for one
+// job or one entry.
+int WorkerCount(int jobs, int entries) {
+  if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int workers = std::min(jobs, entries);
+  return workers > 1 ? workers : 0;
+}
+
 // The steps after the save dialog. Every working object lives in this scope,
 // so they are freed before the caller shows the outcome.
 void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, TConvertHost& host,
              const std::string& fileName, TConvertResult& result) {
   const int n = static_cast<int>(entries.size());
-  TEntryReader reader;
-  TIEBitmap bitmap;
   TIEPDFBuilder builder;
 
-  const TPageSize page = PageSize(o.PaperIndex, o.Landscape, o.Width, o.Height, o.PaperItemCount);
-  const int32_t margin = MarginPoints(o.MarginCm);
-  const int quality = std::clamp(o.Quality, 0, 100);
-  const auto compression = static_cast<TPdfCompression>(CompressionOfItem(o.Compression));
+  TPageRecipe recipe;
+  recipe.Page = PageSize(o.PaperIndex, o.Landscape, o.Width, o.Height, o.PaperItemCount);
+  recipe.Margin = MarginPoints(o.MarginCm);
+  recipe.Position = o.Position;
+  recipe.Quality = std::clamp(o.Quality, 0, 100);
+  recipe.Compression = static_cast<TPdfCompression>(CompressionOfItem(o.Compression));
+  recipe.KeepJpeg = o.KeepJpeg;
+  const int workers = WorkerCount(o.Jobs, n);
+  // The resampler's own threads would only compete with busy workers.
+  if (workers > 0) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    recipe.ResampleThreads = std::max(1, cores / workers);
+  }
 
-  // The full size decides the place; the decoder may stop at the resample
-  // size, which is all the page will carry.
-  auto needed = [&](int32_t w, int32_t h) {
-    TPlacement p = PlacePicture(page.Width, page.Height, margin, w, h, o.Position, quality);
-    return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
-  };
-
-  for (int i = 0; i < n; ++i) {
-    const TImageEntry& entry = entries[i];
-    host.StepProgress(i + 1, n, entry);
-    host.ProcessEvents();
-    if (!ImageFileExists(entry.Path)) {
-      ++result.Skipped;
-      host.EntrySkipped(entry, srMissing);
-      continue;
+  {
+    TPagePipeline pipeline(entries, recipe, workers);
+    for (int i = 0; i < n; ++i) {
+      const TImageEntry& entry = entries[i];
+      host.StepProgress(i + 1, n, entry);
+      host.ProcessEvents();
+      TPreparedPage page = pipeline.Take(i);
+      if (page.Error) std::rethrow_exception(page.Error);
+      switch (page.Kind) {
+        case TPreparedPage::pkMissing:
+        case TPreparedPage::pkUnreadable:
+          ++result.Skipped;
+          host.EntrySkipped(entry, page.Kind == TPreparedPage::pkMissing ? srMissing : srUnreadable);
+          continue;
+        case TPreparedPage::pkStopped:
+          throw EIEException("The job was stopped.");
+        case TPreparedPage::pkPage:
+          break;
+      }
+      builder.AddPage(recipe.Page.Width, recipe.Page.Height);
+      builder.PlaceEncodedImage(page.Place.Width, page.Place.Height, page.Place.X, page.Place.Y,
+                                std::move(page.Image), 0.0, 1.0);
+      ++result.Pages;
     }
-    if (!reader.Read(entry, bitmap, needed)) {
-      ++result.Skipped;
-      host.EntrySkipped(entry, srUnreadable);
-      continue;
-    }
-    builder.AddPage(page.Width, page.Height);
-    TPlacement p = PlacePicture(page.Width, page.Height, margin, reader.FullWidth(), reader.FullHeight(),
-                                o.Position, quality);
-    // Black and white keeps its own pixels: resampled, a scan would become a
-    // blurred colour picture, many times larger and out of the fax coders' reach.
-    const bool keepPixels = bitmap.PixelFormat() == ie1g;
-    if (!keepPixels && (bitmap.Width() != p.Pixels.Width || bitmap.Height() != p.Pixels.Height)) {
-      if (!bitmap.Resample(p.Pixels.Width, p.Pixels.Height, rfLanczos3, false, false))
-        throw EIEException("Cannot scale \"" + entry.Path + "\" to " + std::to_string(p.Pixels.Width) +
-                           " x " + std::to_string(p.Pixels.Height) + " pixels.");
-    }
-    builder.AddImage(p.Place.Width, p.Place.Height, p.Place.X, p.Place.Y, bitmap, 0.0, 1.0, compression);
-    ++result.Pages;
   }
 
   if (result.Pages == 0 && !o.WriteEmptyDocument) {

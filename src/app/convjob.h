@@ -78,6 +78,13 @@ struct TConvertOptions {
   // When every entry is skipped: write a document without pages (the
   // window) or write nothing and report csNothingRead (the command line).
   bool WriteEmptyDocument = true;
+  // Threads that prepare pages: 0 = every hardware thread, 1 = none besides
+  // the caller's. The document is the same byte for byte whatever the count.
+  int Jobs = 0;
+  // A JPEG file that goes onto its page at its own pixel size, upright as
+  // stored, in a colour space PDF readers show alike, is embedded as its own
+  // data instead of being decoded and encoded again (JPEG compression only).
+  bool KeepJpeg = false;
 };
 
 enum TConvertStatus : uint8_t {
@@ -98,7 +105,9 @@ struct TConvertResult {
 };
 
 // Runs one conversion of `entries` in list order. The texts give the messages
-// (the window's current language, or the English set).
+// (the window's current language, or the English set). Pages are read and
+// encoded on worker threads, but every call of the host is made on the
+// calling thread, in list order, as the job reaches each entry.
 TConvertResult RunConvertJob(const std::vector<TImageEntry>& entries, const TConvertOptions& options,
                              TConvertHost& host, const TMessageTexts& texts = TMessageTexts());
 

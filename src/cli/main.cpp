@@ -330,8 +330,9 @@ int Run(int argc, char** argv) {
   std::string output, paper = "A4", size, position = "center", compression = "jpeg";
   std::string title, author, subject, keywords;
   double margin = 1.0;
-  int scale = 100, quality = 20;
+  int scale = 100, quality = 20, jobs = 0;
   bool landscape = false, sort = false, info = false, listFormats = false, quiet = false, version = false;
+  bool keepJpeg = false;
 
   app.add_option("inputs", inputs, "Picture files and folders, in page order")->type_name("INPUT...");
   auto* outOpt = app.add_option("-o,--output", output, "The PDF file to write")->type_name("OUT.pdf");
@@ -358,6 +359,12 @@ int Run(int argc, char** argv) {
   app.add_option("--quality", quality,
                  "Percent of a shrunk picture's excess pixels that it keeps, 0 to 100; default 20")
       ->type_name("0-100");
+  app.add_flag("--keep-jpeg", keepJpeg,
+               "Embed a JPEG file's own data, without decoding and encoding it again, when it goes onto its "
+               "page at its own size and upright (with --compression jpeg)");
+  auto* jobsOpt = app.add_option("-j,--jobs", jobs, "Pictures prepared at once; default: one per processor thread, 1 for one "
+                                    "at a time")
+      ->type_name("N");
   app.add_option("--title", title, "Document title")->type_name("TEXT");
   app.add_option("--author", author, "Document author")->type_name("TEXT");
   app.add_option("--subject", subject, "Document subject")->type_name("TEXT");
@@ -416,6 +423,9 @@ int Run(int argc, char** argv) {
       o.Compression = *comp;
       if (quality < 0 || quality > 100) throw TUsageError{"--quality must lie in 0 to 100"};
       o.Quality = quality;
+      if (jobsOpt->count() && (jobs < 1 || jobs > 1024)) throw TUsageError{"--jobs must lie in 1 to 1024"};
+      o.Jobs = jobs;
+      o.KeepJpeg = keepJpeg;
       o.Title = title;
       o.Author = author;
       o.Subject = subject;

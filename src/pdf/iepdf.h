@@ -25,7 +25,38 @@ class TIEStream;
 class TIEBitmap;
 class TIOParams;
 struct TProgressRecord;
+struct TJpegLayout;
 enum TPdfCompression : uint8_t;
+
+// An image encoded into its final streams but not yet part of a document.
+// Encoding is pure work on a bitmap and may run on any thread; placing the
+// result (numbering, resources, content) belongs to the builder's thread.
+// Both streams are parked already, so an image waiting to be placed holds
+// little memory.
+struct TIEPDFEncodedImage {
+  std::unique_ptr<TIEPDFStreamObject> Image;
+  std::unique_ptr<TIEPDFStreamObject> Mask;  // the soft mask, or null
+  int32_t Width = 0, Height = 0;             // pixels
+};
+
+// The image XObject of bitmap as PlaceImage would make it: uses params'
+// PdfCompression (a black-and-white JPEG request is changed to pdfG3Fax2D
+// there), LzwCompressor and JPEG fields, and sets its BitsPerSample and
+// SamplesPerPixel. Raises EIEException for an empty bitmap or a compression
+// outside TPdfCompression. The bitmap is unchanged.
+TIEPDFEncodedImage IEEncodePdfImage(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress);
+// The same with a fresh parameter record of the given compression.
+TIEPDFEncodedImage IEEncodePdfImage(TIEBitmap& bitmap, TPdfCompression compression);
+
+// Whether a PDF reader shows the JPEG data of this layout as the JPEG reader
+// here decodes it: 8-bit baseline, extended or progressive Huffman coding;
+// grey, YCbCr or RGB read alike by the markers' rules of both; CMYK or YCCK
+// only with the Adobe marker. The EXIF orientation is the caller's affair.
+bool IEJpegDataEmbeddable(const TJpegLayout& layout);
+// The JPEG data itself as a /DCTDecode image, unchanged: the first
+// layout.End bytes of data (start to end of image). Only for a layout that
+// IEJpegDataEmbeddable accepts.
+TIEPDFEncodedImage IEJpegDataImage(std::vector<uint8_t> data, const TJpegLayout& layout);
 // --- end of image embedding ---
 
 // Days since 30 December 1899, the fraction being the time of day.
@@ -99,15 +130,17 @@ public:
   // EIEException for an empty bitmap, a compression outside TPdfCompression
   // or a document without pages; nothing is added to the document then.
 
+  // Places an encoded image; it is numbered and named as PlaceImage would
+  // have numbered and named it.
+  void PlaceEncodedImage(int32_t width, int32_t height, double x, double y, TIEPDFEncodedImage image,
+                         double rotation, double alpha);
   // Places bitmap with a fresh parameter record of the given compression.
   void AddImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap, double rotation,
                 double alpha, TPdfCompression compression);
   // Drawn size: width 0 = the bitmap's width, -1 = kept in proportion to the
   // height, other values by their magnitude (both negative: used as given);
-  // the height likewise against the resolved width. Uses params'
-  // PdfCompression (a black-and-white JPEG request is changed to
-  // pdfG3Fax2D there), LzwCompressor and JPEG fields, and sets its
-  // BitsPerSample and SamplesPerPixel.
+  // the height likewise against the resolved width. params as for
+  // IEEncodePdfImage.
   void PlaceImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap, double rotation,
                   double alpha, TIOParams& params, TProgressRecord& progress);
   // Adds a page of params' PdfPaperWidth x PdfPaperHeight (the bitmap's size

@@ -16,6 +16,7 @@
 #include "ieparams.h"
 #include "iepdf.h"
 #include "iestream.h"
+#include "jpegscan.h"
 #include "pdfjpeg.h"
 #include "pdfrle.h"
 #include "tifccitt.h"
@@ -196,6 +197,26 @@ void EncodeBlackAndWhite(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& 
   d.Add("BitsPerComponent", new TIEPDFIntegerObject(1));
 }
 
+// The colour space of JPEG data in JpegColorSpace terms (1 grey, 3 or 4
+// four components, others three).
+void AddJpegColorSpace(TIEPDFDictionaryObject& d, int jpegColorSpace) {
+  if (jpegColorSpace == 1) {
+    d.Add("ColorSpace", Name("DeviceGray"));
+  } else if (jpegColorSpace == 3 || jpegColorSpace == 4) {
+    // Four components, stored as 255 - ink like every CMYK JPEG that
+    // carries the Adobe marker: declared so, with an inverting Decode.
+    d.Add("ColorSpace", Name("DeviceCMYK"));
+    auto* decode = new TIEPDFArrayObject;
+    d.Add("Decode", decode);
+    for (int i = 0; i < 4; ++i) {
+      decode->Add(new TIEPDFIntegerObject(1));
+      decode->Add(new TIEPDFIntegerObject(0));
+    }
+  } else {
+    d.Add("ColorSpace", Name("DeviceRGB"));
+  }
+}
+
 // Colour data, red, green, blue; adds Filter and ColorSpace.
 void EncodeColour(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress, TIEPDFStreamObject& image) {
   const int width = bitmap.Width(), height = bitmap.Height();
@@ -219,21 +240,7 @@ void EncodeColour(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progres
     case pdfJPEG: {
       WriteJpeg(sink, bitmap, params, progress);
       d.Add("Filter", Name("DCTDecode"));
-      if (params.JpegColorSpace == 1) {
-        d.Add("ColorSpace", Name("DeviceGray"));
-      } else if (params.JpegColorSpace == 3 || params.JpegColorSpace == 4) {
-        // Four components, stored as 255 - ink like every CMYK JPEG that
-        // carries the Adobe marker: declared so, with an inverting Decode.
-        d.Add("ColorSpace", Name("DeviceCMYK"));
-        auto* decode = new TIEPDFArrayObject;
-        d.Add("Decode", decode);
-        for (int i = 0; i < 4; ++i) {
-          decode->Add(new TIEPDFIntegerObject(1));
-          decode->Add(new TIEPDFIntegerObject(0));
-        }
-      } else {
-        d.Add("ColorSpace", Name("DeviceRGB"));
-      }
+      AddJpegColorSpace(d, params.JpegColorSpace);
       break;
     }
     default: {
@@ -292,20 +299,7 @@ void ResolveDrawnSize(int64_t& w, int64_t& h, int64_t bw, int64_t bh) {
 
 }  // namespace
 
-void TIEPDFBuilder::AddImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap,
-                             double rotation, double alpha, TPdfCompression compression) {
-  TIOParams params;
-  params.PdfCompression = compression;
-  bool aborting = false;
-  TProgressRecord progress;
-  progress.Aborting = &aborting;
-  PlaceImage(width, height, x, y, bitmap, rotation, alpha, params, progress);
-}
-
-void TIEPDFBuilder::PlaceImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap,
-                               double rotation, double alpha, TIOParams& params, TProgressRecord& progress) {
-  // Refusals first, so that a refused image leaves no object behind.
-  if (PageCount() == 0 || CurrentPage() < 0) throw EIEException("Cannot place an image: the document has no page");
+TIEPDFEncodedImage IEEncodePdfImage(TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress) {
   if (params.PdfCompression > pdfLZW)
     throw EIEException("Unknown PDF image compression " + std::to_string(int(params.PdfCompression)));
   if (bitmap.Width() <= 0 || bitmap.Height() <= 0 || bitmap.PixelFormat() == ieNull)
@@ -330,10 +324,10 @@ void TIEPDFBuilder::PlaceImage(int32_t width, int32_t height, double x, double y
     alphaChannel = nullptr;
   }
 
-  int maskNumber = 0;
+  TIEPDFEncodedImage out;
   if (alphaChannel) {
-    int index = AddImageObject(MakeSoftMask(*alphaChannel));
-    maskNumber = Image(index).ObjectNumber;
+    out.Mask = MakeSoftMask(*alphaChannel);
+    out.Mask->MoveDataToTempFile();
   }
 
   if (blackAndWhite) {
@@ -345,25 +339,112 @@ void TIEPDFBuilder::PlaceImage(int32_t width, int32_t height, double x, double y
     params.SamplesPerPixel = 3;
   }
 
-  auto image = std::make_unique<TIEPDFStreamObject>();
+  out.Image = std::make_unique<TIEPDFStreamObject>();
   if (blackAndWhite)
-    EncodeBlackAndWhite(*work, params, progress, *image);
+    EncodeBlackAndWhite(*work, params, progress, *out.Image);
   else
-    EncodeColour(*work, params, progress, *image);
+    EncodeColour(*work, params, progress, *out.Image);
   copy.reset();
 
-  TIEPDFDictionaryObject& d = *image->Dictionary;
+  TIEPDFDictionaryObject& d = *out.Image->Dictionary;
   d.Insert(0, "Type", Name("XObject"));
   d.Insert(1, "Subtype", Name("Image"));
   d.Add("Width", new TIEPDFIntegerObject(bitmap.Width()));
   d.Add("Height", new TIEPDFIntegerObject(bitmap.Height()));
-  if (maskNumber) d.Add("SMask", new TIEPDFRefObject(maskNumber));
-  const int index = AddImageObject(std::move(image));
+  out.Image->MoveDataToTempFile();
+  out.Width = bitmap.Width();
+  out.Height = bitmap.Height();
+  return out;
+}
+
+TIEPDFEncodedImage IEEncodePdfImage(TIEBitmap& bitmap, TPdfCompression compression) {
+  TIOParams params;
+  params.PdfCompression = compression;
+  bool aborting = false;
+  TProgressRecord progress;
+  progress.Aborting = &aborting;
+  return IEEncodePdfImage(bitmap, params, progress);
+}
+
+bool IEJpegDataEmbeddable(const TJpegLayout& l) {
+  const bool huffman = l.FrameMarker == 0xC0 || l.FrameMarker == 0xC1 || l.FrameMarker == 0xC2;
+  if (!huffman || l.Precision != 8 || l.Width <= 0 || l.Height <= 0) return false;
+  switch (l.Components) {
+    case 1:
+      return true;
+    case 3: {
+      // The decoder here follows libjpeg: JFIF means YCbCr, then the Adobe
+      // marker's flag, then component ids R, G, B mean RGB. A PDF reader
+      // follows the Adobe flag, else transforms. Only where both agree.
+      const bool adobe = l.AdobeTransform >= 0;
+      if (adobe && l.AdobeTransform > 1) return false;
+      const bool pdfRgb = adobe && l.AdobeTransform == 0;
+      const bool rgbIds = l.ComponentIds[0] == 'R' && l.ComponentIds[1] == 'G' && l.ComponentIds[2] == 'B';
+      const bool decoderRgb = !l.Jfif && (adobe ? l.AdobeTransform == 0 : rgbIds);
+      return pdfRgb == decoderRgb;
+    }
+    case 4:
+      return l.AdobeTransform == 0 || l.AdobeTransform == 2;
+    default:
+      return false;
+  }
+}
+
+TIEPDFEncodedImage IEJpegDataImage(std::vector<uint8_t> data, const TJpegLayout& layout) {
+  if (!IEJpegDataEmbeddable(layout) || layout.End > data.size())
+    throw EIEException("JPEG data that a PDF reader would show otherwise");
+  data.resize(layout.End);
+  TIEPDFEncodedImage out;
+  out.Image = std::make_unique<TIEPDFStreamObject>();
+  out.Image->Data = std::move(data);
+  TIEPDFDictionaryObject& d = *out.Image->Dictionary;
+  // The order of the entries an encoded JPEG gets.
+  d.Insert(0, "Type", Name("XObject"));
+  d.Insert(1, "Subtype", Name("Image"));
+  d.Add("Filter", Name("DCTDecode"));
+  AddJpegColorSpace(d, layout.Components == 1 ? 1 : layout.Components == 4 ? 3 : 2);
+  d.Add("BitsPerComponent", new TIEPDFIntegerObject(8));
+  d.Add("Width", new TIEPDFIntegerObject(layout.Width));
+  d.Add("Height", new TIEPDFIntegerObject(layout.Height));
+  out.Image->MoveDataToTempFile();
+  out.Width = layout.Width;
+  out.Height = layout.Height;
+  return out;
+}
+
+void TIEPDFBuilder::AddImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap,
+                             double rotation, double alpha, TPdfCompression compression) {
+  TIOParams params;
+  params.PdfCompression = compression;
+  bool aborting = false;
+  TProgressRecord progress;
+  progress.Aborting = &aborting;
+  PlaceImage(width, height, x, y, bitmap, rotation, alpha, params, progress);
+}
+
+void TIEPDFBuilder::PlaceImage(int32_t width, int32_t height, double x, double y, TIEBitmap& bitmap,
+                               double rotation, double alpha, TIOParams& params, TProgressRecord& progress) {
+  // Refused first, so that no encoding work is wasted.
+  if (PageCount() == 0 || CurrentPage() < 0) throw EIEException("Cannot place an image: the document has no page");
+  PlaceEncodedImage(width, height, x, y, IEEncodePdfImage(bitmap, params, progress), rotation, alpha);
+}
+
+void TIEPDFBuilder::PlaceEncodedImage(int32_t width, int32_t height, double x, double y, TIEPDFEncodedImage image,
+                                      double rotation, double alpha) {
+  if (PageCount() == 0 || CurrentPage() < 0) throw EIEException("Cannot place an image: the document has no page");
+  if (!image.Image || image.Width <= 0 || image.Height <= 0) throw EIEException("Cannot embed an empty image");
+
+  // The mask is numbered first, so the image can refer to it.
+  if (image.Mask) {
+    const int maskIndex = AddImageObject(std::move(image.Mask));
+    image.Image->Dictionary->Add("SMask", new TIEPDFRefObject(Image(maskIndex).ObjectNumber));
+  }
+  const int index = AddImageObject(std::move(image.Image));
   const int imageNumber = Image(index).ObjectNumber;
   const std::string name = "lm" + std::to_string(index);
 
   int64_t w = width, h = height;
-  ResolveDrawnSize(w, h, bitmap.Width(), bitmap.Height());
+  ResolveDrawnSize(w, h, image.Width, image.Height);
   const double dw = static_cast<double>(ClampToInt32(w)), dh = static_cast<double>(ClampToInt32(h));
   const double pdfY = PageToPdfY(CurrentPage(), y);
 

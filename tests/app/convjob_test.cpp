@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -508,6 +509,109 @@ TEST(ConvertJob, TurnsPhotosUprightByTheirExifOrientation) {
   EXPECT_LT(pixel(20, 5).b, 80);
   EXPECT_GT(pixel(20, 55).b, 180);
   EXPECT_LT(pixel(20, 55).r, 80);
+}
+
+// --- Pages prepared on worker threads --------------------------------------------
+
+// The document with its identifier and creation date blanked (same lengths,
+// so every offset stays), and the host's calls.
+struct TJobRun {
+  TConvertResult Result;
+  std::string Pdf;
+  std::vector<std::string> Events;
+};
+
+TJobRun RunWithJobs(const std::vector<TImageEntry>& entries, TConvertOptions o, int jobs, const std::string& out) {
+  o.Jobs = jobs;
+  TRecordingHost host(out);
+  TJobRun run;
+  run.Result = RunConvertJob(entries, o, host);
+  run.Events = host.Events;
+  run.Pdf = ReadText(out);
+  for (const char* key : {"/CreationDate (D:", "/ID [<"}) {
+    size_t at = run.Pdf.find(key);
+    if (at == std::string::npos) continue;
+    at += std::strlen(key);
+    for (size_t end = run.Pdf.find_first_of(")]", at); at < end; ++at)
+      if (run.Pdf[at] != '>' && run.Pdf[at] != '<' && run.Pdf[at] != ' ') run.Pdf[at] = '0';
+  }
+  return run;
+}
+
+TEST(ParallelJob, SameDocumentAndHostCallsWhateverTheThreads) {
+  TempDir dir;
+  const std::string data = VELMORA_TEST_DATA_DIR;
+  WriteJpeg(dir.File("photo.jpg"), 1500, 1000, [](int x, int y) { return TColor{uint8_t(x), uint8_t(y), 90}; });
+  WriteJpeg(dir.File("small.jpg"), 300, 200, [](int x, int y) { return TColor{uint8_t(y), 40, uint8_t(x)}; });
+  WriteJpeg(dir.File("phone.jpg"), 900, 600, [](int x, int) { return TColor{uint8_t(x), 200, 10}; }, 6);
+  WriteBmp(dir.File("paper.bmp"), 700, 500, [](int x, int y) { return TColor{uint8_t(x ^ y), 128, uint8_t(x + y)}; });
+  WriteFileBytes(dir.File("junk.png"), "\x89PNG but nothing after", 22);
+  ASSERT_EQ(testsupport::RunCommand("tiffcp " + testsupport::Quote(data + "/tiff/bw-g4.tif") + " " +
+                                    testsupport::Quote(data + "/tiff/grey8.tif") + " " +
+                                    testsupport::Quote(data + "/tiff/rgb-big.tif") + " " +
+                                    testsupport::Quote(dir.File("pages.tif")))
+                .exitCode,
+            0);
+
+  std::vector<TImageEntry> entries;
+  for (const std::string& name :
+       {dir.File("photo.jpg"), data + "/gif/anim12.gif", dir.File("gone.jpg"), dir.File("pages.tif"),
+        data + "/tiff/bw.pbm", dir.File("small.jpg"), data + "/png/rgba16-adam7.png", dir.File("junk.png"),
+        data + "/png/palette-trns.png", dir.File("phone.jpg"), data + "/png/grey-alpha8.png",
+        data + "/tiff/bw-g3-2d.tif", dir.File("paper.bmp")})
+    if (AddImageFile(entries, name) == 0) entries.push_back(MakeImageEntry(name, 0));  // kept to be skipped
+
+  TConvertOptions keep;
+  keep.Quality = 100;
+  keep.KeepJpeg = true;
+  TConvertOptions fax;
+  fax.Compression = 2;  // group 4
+  fax.Landscape = true;
+  TConvertOptions lzw;
+  lzw.Compression = 5;
+  lzw.PaperIndex = kPaperItemCount - 1;  // custom
+  lzw.Width = 400;
+  lzw.Height = 300;
+  const std::pair<const char*, TConvertOptions> optionSets[] = {
+      {"defaults", TConvertOptions()}, {"keep JPEG", keep}, {"group 4", fax}, {"LZW", lzw}};
+  for (const auto& [name, options] : optionSets) {
+    SCOPED_TRACE(name);
+    const TJobRun serial = RunWithJobs(entries, options, 1, dir.File("serial.pdf"));
+    ASSERT_EQ(serial.Result.Status, csWritten) << serial.Result.Error;
+    EXPECT_EQ(serial.Result.Skipped, 2);
+    EXPECT_EQ(serial.Result.Pages, static_cast<int>(entries.size()) - 2);
+    EXPECT_EQ(testsupport::QpdfProblems(dir.File("serial.pdf")), "");
+    for (int jobs : {2, 8}) {
+      const TJobRun parallel = RunWithJobs(entries, options, jobs, dir.File("parallel.pdf"));
+      EXPECT_EQ(parallel.Result.Pages, serial.Result.Pages) << jobs << " threads";
+      EXPECT_EQ(parallel.Events, serial.Events) << jobs << " threads";
+      EXPECT_TRUE(parallel.Pdf == serial.Pdf) << jobs << " threads give another document";
+    }
+  }
+}
+
+TEST(ParallelJob, CancelledHalfWayItWritesNothing) {
+  TempDir dir;
+  WriteBmp(dir.File("a.bmp"), 300, 200, [](int x, int y) { return TColor{uint8_t(x), uint8_t(y), 7}; });
+  WriteJpeg(dir.File("b.jpg"), 800, 600, [](int x, int y) { return TColor{uint8_t(y), uint8_t(x), 200}; });
+  std::vector<TImageEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back(MakeImageEntry(dir.File(i % 2 ? "a.bmp" : "b.jpg"), 0));
+  WriteFileBytes(dir.File("out.pdf"), "old", 3);
+  for (int jobs : {0, 2, 8}) {
+    SCOPED_TRACE(jobs);
+    TRecordingHost host(dir.File("out.pdf"));
+    host.FailAtStep = 100;
+    TConvertOptions o;
+    o.Jobs = jobs;
+    TConvertResult r = RunConvertJob(entries, o, host);
+    EXPECT_EQ(r.Status, csFailed);
+    EXPECT_EQ(r.Error, "the window went away");
+    ASSERT_GE(host.Events.size(), 3u);
+    EXPECT_EQ(host.Events[host.Events.size() - 3], "step 100/200 a.bmp");
+    EXPECT_EQ(host.Events[host.Events.size() - 2], "end");
+    EXPECT_EQ(ReadText(dir.File("out.pdf")), "old");
+    EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.bmp", "b.jpg", "out.pdf"}));
+  }
 }
 
 // --- Helpers -----------------------------------------------------------------

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
 #include "pagegeom.h"
 #include "testsupport.h"
 
@@ -358,6 +361,109 @@ TEST_F(CliTest, SkippedInputsAreNamedAndTheRestConverts) {
   EXPECT_EQ(ListImages(out).size(), 1u);
 }
 
+// --- JPEG data kept as it is ----------------------------------------------------
+
+// The first image of the document as pdfimages -j gives it back.
+std::vector<uint8_t> FirstImageData(const TempDir& dir, const std::string& pdf) {
+  fs::remove(dir.File("img-000.jpg"));
+  if (RunCommand("pdfimages -j -f 1 -l 1 " + Quote(pdf) + " " + Quote(dir.File("img"))).exitCode != 0) return {};
+  return fs::exists(dir.File("img-000.jpg")) ? ReadFileBytes(dir.File("img-000.jpg")) : std::vector<uint8_t>();
+}
+
+TEST_F(CliTest, KeepJpegEmbedsEligibleFilesUnchanged) {
+  WriteJpeg(dir, "small.jpg", 300, 200, Scene);
+  WriteJpeg(dir, "big.jpg", 1400, 1000, Scene);
+  WriteJpeg(dir, "phone.jpg", 300, 200, Scene, 6);
+  ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(dir.File("small.jpg")) + " -interlace JPEG " +
+                       Quote(dir.File("progressive.jpg")) + " && /usr/bin/convert " + Quote(dir.File("small.jpg")) +
+                       " -colorspace Gray " + Quote(dir.File("grey.jpg")) + " && /usr/bin/convert " +
+                       Quote(dir.File("small.jpg")) + " " + Quote(dir.File("picture.png")))
+                .exitCode,
+            0);
+  struct Case {
+    const char* file;
+    const char* args;
+    bool kept;
+  } cases[] = {
+      {"small.jpg", "", true},
+      {"progressive.jpg", "", true},
+      {"grey.jpg", "", true},
+      {"big.jpg", "--quality 100", true},
+      {"big.jpg", "", false},        // resampled to its place
+      {"phone.jpg", "", false},      // turned upright
+      {"small.jpg", "--compression lzw", false},
+      {"picture.png", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.args);
+    const std::string out = dir.File("kept.pdf");
+    CommandResult r = Cli("--keep-jpeg " + std::string(c.args) + " " + Quote(dir.File(c.file)) + " -o " + Quote(out));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(testsupport::QpdfProblems(out), "");
+    const std::vector<TImageRow> rows = ListImages(out);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::vector<uint8_t> image = FirstImageData(dir, out);
+    if (c.kept)
+      EXPECT_TRUE(image == ReadFileBytes(dir.File(c.file))) << "the JPEG data was not kept";
+    else
+      EXPECT_FALSE(!image.empty() && image == ReadFileBytes(dir.File(c.file))) << "the JPEG data was kept";
+  }
+}
+
+// Adobe CMYK data is stored as 255 - ink; the kept stream must say so.
+TEST_F(CliTest, KeptCmykJpegShowsItsInks) {
+  // Patches of cyan, magenta, yellow, black and no ink, 40 pixels wide.
+  const int w = 200, h = 60;
+  const uint8_t inks[5][4] = {{255, 0, 0, 0}, {0, 255, 0, 0}, {0, 0, 255, 0}, {0, 0, 0, 255}, {0, 0, 0, 0}};
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(size_t(w) * 4);
+  for (int x = 0; x < w; ++x)
+    for (int k = 0; k < 4; ++k) row[size_t(x) * 4 + k] = uint8_t(255 - inks[x / 40][k]);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  WriteFileBytes(dir.File("cmyk.jpg"), buf, size);
+  std::free(buf);
+
+  const std::string out = dir.File("cmyk.pdf");
+  CommandResult r = Cli("--keep-jpeg --paper custom --size 200x60 --margin 0 " + Quote(dir.File("cmyk.jpg")) +
+                        " -o " + Quote(out));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(testsupport::QpdfProblems(out), "");
+  ASSERT_TRUE(FirstImageData(dir, out) == ReadFileBytes(dir.File("cmyk.jpg")));
+
+  ASSERT_EQ(RunCommand("pdftoppm -r 72 " + Quote(out) + " " + Quote(dir.File("page"))).exitCode, 0);
+  std::vector<uint8_t> ppm = ReadFileBytes(dir.File("page-1.ppm"));
+  const std::string head = "P6\n200 60\n255\n";
+  ASSERT_EQ(std::string(ppm.begin(), ppm.begin() + static_cast<long>(head.size())), head);
+  auto at = [&](int patch) {
+    size_t i = head.size() + (size_t(30) * w + patch * 40 + 20) * 3;
+    return TColor{ppm[i], ppm[i + 1], ppm[i + 2]};
+  };
+  const TColor cyan = at(0), magenta = at(1), yellow = at(2), black = at(3), paper = at(4);
+  EXPECT_TRUE(cyan.r < 80 && cyan.g > 120 && cyan.b > 180) << int(cyan.r) << " " << int(cyan.g) << " " << int(cyan.b);
+  EXPECT_TRUE(magenta.g < 80 && magenta.r > 180 && magenta.b > 80) << int(magenta.r) << " " << int(magenta.g);
+  EXPECT_TRUE(yellow.b < 80 && yellow.r > 180 && yellow.g > 180) << int(yellow.b);
+  EXPECT_TRUE(black.r < 80 && black.g < 80 && black.b < 80) << int(black.r);
+  EXPECT_TRUE(paper.r > 240 && paper.g > 240 && paper.b > 240) << int(paper.r);
+}
+
 // --- Failures ------------------------------------------------------------------
 
 TEST_F(CliTest, AFailedConversionLeavesTheOldFileAndNothingElse) {
@@ -401,6 +507,7 @@ TEST_F(CliTest, UsageErrors) {
       {"not a number", "--quality high " + in + out, "quality"},
       {"unknown option", "--frobnicate " + in + out, "frobnicate"},
       {"margins too large", "--paper A6 --margin 4.5 " + in + out, "the margin is too large"},
+      {"no threads", "-j 0 " + in + out, "--jobs must lie in 1 to 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -364,6 +364,9 @@ TEST_F(FailureTest, AnInputThatChangesDuringTheJob) {
   const std::string out = dir.File("doc.pdf");
   TConvertOptions options;
   options.WriteEmptyDocument = false;
+  // The file changes just before its turn: worker threads may have read it
+  // already, so the entries are read one at a time, each at its turn.
+  options.Jobs = 1;
 
   {
     // Gone: that entry makes no page, the others convert.

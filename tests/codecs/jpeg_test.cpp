@@ -20,6 +20,7 @@
 #include "ieparams.h"
 #include "iestream.h"
 #include "jpegfilt.h"
+#include "jpegscan.h"
 #include "testsupport.h"
 
 namespace {
@@ -588,4 +589,97 @@ TEST(JpegReader, HeaderOnlyAndRowLimit) {
   rows.MaxRows = 10;
   EXPECT_EQ(IEJpegReadStream(b, &bitmap, p, progress, rows), 10);
   EXPECT_FALSE(aborting) << "stopping at the row limit is no failure";
+}
+
+// --- The marker walk that decides whether JPEG data can be kept -------------
+
+TEST(JpegLayout, ReadsWhatTheMarkersSay) {
+  struct Case {
+    const char* name;
+    JpegRecipe recipe;
+    int frame, components, adobe;
+    bool jfif;
+    int orientation;
+  };
+  JpegRecipe grey, rgb, cmyk, ycck, progressive, arithmetic, turned;
+  grey.input = grey.coded = JCS_GRAYSCALE;
+  rgb.coded = JCS_RGB;
+  cmyk.input = cmyk.coded = JCS_CMYK;
+  ycck.input = JCS_CMYK;
+  ycck.coded = JCS_YCCK;
+  progressive.progressive = true;
+  arithmetic.arithmetic = true;
+  turned.markers = {{JPEG_APP0 + 1, ExifBlock(72, 1, 2, 6)}};
+  const Case cases[] = {
+      {"baseline YCbCr", JpegRecipe(), 0xC0, 3, -1, true, 1},
+      {"grey", grey, 0xC0, 1, -1, true, 1},
+      {"RGB", rgb, 0xC0, 3, 0, false, 1},
+      {"CMYK", cmyk, 0xC0, 4, 0, false, 1},
+      {"YCCK", ycck, 0xC0, 4, 2, false, 1},
+      {"progressive", progressive, 0xC2, 3, -1, true, 1},
+      {"arithmetic", arithmetic, 0xC9, 3, -1, true, 1},
+      {"EXIF orientation 6", turned, 0xC0, 3, -1, true, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> jpeg = Encode(c.recipe);
+    TJpegLayout l;
+    ASSERT_TRUE(IEScanJpegLayout(jpeg.data(), jpeg.size(), l));
+    EXPECT_EQ(l.FrameMarker, c.frame);
+    EXPECT_EQ(l.Components, c.components);
+    EXPECT_EQ(l.AdobeTransform, c.adobe);
+    EXPECT_EQ(l.Jfif, c.jfif);
+    EXPECT_EQ(l.Orientation, c.orientation);
+    EXPECT_EQ(l.Precision, 8);
+    EXPECT_EQ(l.Width, 16);
+    EXPECT_EQ(l.Height, 16);
+    EXPECT_EQ(l.End, jpeg.size());
+  }
+}
+
+TEST(JpegLayout, OnlyAWholeStreamPasses) {
+  JpegRecipe s;
+  s.w = 64;
+  s.h = 48;
+  const std::vector<uint8_t> jpeg = Encode(s);
+  TJpegLayout l;
+
+  // Bytes after the end of image are not part of the data.
+  std::vector<uint8_t> trailing = jpeg;
+  trailing.insert(trailing.end(), {'j', 'u', 'n', 'k', 0xFF, 0xD9});
+  ASSERT_TRUE(IEScanJpegLayout(trailing.data(), trailing.size(), l));
+  EXPECT_EQ(l.End, jpeg.size());
+
+  // Fill bytes before a marker are allowed.
+  std::vector<uint8_t> filled = jpeg;
+  filled.insert(filled.begin() + 2, {0xFF, 0xFF});
+  EXPECT_TRUE(IEScanJpegLayout(filled.data(), filled.size(), l));
+
+  for (size_t cut : {size_t(1), size_t(3), size_t(20), jpeg.size() / 2, jpeg.size() - 1})
+    EXPECT_FALSE(IEScanJpegLayout(jpeg.data(), cut, l)) << "cut at " << cut;
+
+  auto frameAt = [&] {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) return i;
+    return size_t(0);
+  };
+  const size_t sof = frameAt();
+  ASSERT_GT(sof, 0u);
+  const size_t sofLength = (size_t(jpeg[sof + 2]) << 8) | jpeg[sof + 3];
+
+  std::vector<uint8_t> twoFrames = jpeg;
+  twoFrames.insert(twoFrames.begin() + static_cast<long>(sof), jpeg.begin() + static_cast<long>(sof),
+                   jpeg.begin() + static_cast<long>(sof + 2 + sofLength));
+  EXPECT_FALSE(IEScanJpegLayout(twoFrames.data(), twoFrames.size(), l));
+
+  std::vector<uint8_t> lying = jpeg;
+  lying[sof + 2] = 0xFF;  // a segment longer than the file
+  EXPECT_FALSE(IEScanJpegLayout(lying.data(), lying.size(), l));
+
+  std::vector<uint8_t> noStart = jpeg;
+  noStart[1] = 0xD9;
+  EXPECT_FALSE(IEScanJpegLayout(noStart.data(), noStart.size(), l));
+
+  const uint8_t noScan[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  EXPECT_FALSE(IEScanJpegLayout(noScan, sizeof noScan, l));
 }

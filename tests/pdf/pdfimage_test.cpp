@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iebitmap.h"
@@ -20,6 +21,7 @@
 #include "ieparams.h"
 #include "iepdf.h"
 #include "iestream.h"
+#include "jpegscan.h"
 #include "testsupport.h"
 
 namespace {
@@ -306,6 +308,110 @@ TEST(PdfImage, WorkedExampleDocumentIsByteExact) {
   const std::string id = "<00112233445566778899aabbccddeeff>";
   expected += "trailer\n<< /Size 8\n/Root 1 0 R\n/Info 3 0 R\n/ID [" + id + " " + id + "]>>\nstartxref\n732\n%%EOF\n";
   EXPECT_EQ(doc, expected);
+}
+
+// Encoding apart from placing: the same document whichever thread encoded.
+TEST(PdfImage, EncodedElsewhereThenPlacedIsTheSameDocument) {
+  auto withAlpha = MakeRgb(3, 2, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}, {90, 90, 90}, {200, 1, 2}});
+  withAlpha->AlphaChannel()->Scanline(0)[1] = 100;
+  auto plain = MakeRgb(2, 2, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, 11, 12}});
+  auto save = [](TIEPDFBuilder& b) {
+    b.SetIdSource([] { return TIEPDFDocumentId{}; });
+    TIEMemoryStream out;
+    b.SaveToStream(out, "", "", "", "", "", "", IEEncodeDateTime(2026, 12, 10, 9, 30, 0));
+    return std::string(reinterpret_cast<const char*>(out.Data()), static_cast<size_t>(out.Size()));
+  };
+  for (TPdfCompression c : {pdfUncompressed, pdfJPEG, pdfLZW}) {
+    SCOPED_TRACE(int(c));
+    TIEPDFBuilder direct;
+    direct.AddPage(200, 100);
+    direct.AddImage(30, 20, 5, 5, *withAlpha, 0, 1.0, c);
+    direct.AddImage(-1, 40, 50, 5, *plain, 15, 0.5, c);
+
+    TIEPDFEncodedImage first, second;
+    std::thread worker([&] {
+      first = IEEncodePdfImage(*withAlpha, c);
+      second = IEEncodePdfImage(*plain, c);
+    });
+    worker.join();
+    TIEPDFBuilder split;
+    split.AddPage(200, 100);
+    split.PlaceEncodedImage(30, 20, 5, 5, std::move(first), 0, 1.0);
+    split.PlaceEncodedImage(-1, 40, 50, 5, std::move(second), 15, 0.5);
+    EXPECT_EQ(save(split), save(direct));
+  }
+}
+
+// Kept JPEG data must look the same in a PDF reader as through our decoder,
+// which reads the markers as libjpeg does.
+TEST(KeptJpeg, OnlyDataAPdfReaderShowsAlike) {
+  struct Case {
+    const char* name;
+    int frame, precision, components;
+    bool jfif;
+    int adobe;
+    const char* ids;
+    bool embeddable;
+  };
+  const Case cases[] = {
+      {"baseline YCbCr (JFIF)", 0xC0, 8, 3, true, -1, "\1\2\3", true},
+      {"extended Huffman", 0xC1, 8, 3, true, -1, "\1\2\3", true},
+      {"progressive", 0xC2, 8, 3, true, -1, "\1\2\3", true},
+      {"grey", 0xC0, 8, 1, true, -1, "\1", true},
+      {"RGB by the Adobe marker", 0xC0, 8, 3, false, 0, "RGB", true},
+      {"YCbCr by the Adobe marker", 0xC0, 8, 3, false, 1, "\1\2\3", true},
+      {"no marker, plain ids: YCbCr for both", 0xC0, 8, 3, false, -1, "\1\2\3", true},
+      {"no marker, ids R G B: RGB for libjpeg only", 0xC0, 8, 3, false, -1, "RGB", false},
+      {"JFIF and Adobe RGB: libjpeg believes JFIF", 0xC0, 8, 3, true, 0, "RGB", false},
+      {"Adobe transform 2 on three components", 0xC0, 8, 3, false, 2, "\1\2\3", false},
+      {"Adobe CMYK", 0xC0, 8, 4, false, 0, "CMYK", true},
+      {"Adobe YCCK", 0xC2, 8, 4, false, 2, "\1\2\3\4", true},
+      {"four components without the Adobe marker", 0xC0, 8, 4, false, -1, "CMYK", false},
+      {"12-bit", 0xC1, 12, 3, true, -1, "\1\2\3", false},
+      {"arithmetic", 0xC9, 8, 3, true, -1, "\1\2\3", false},
+      {"lossless", 0xC3, 8, 3, true, -1, "\1\2\3", false},
+      {"two components", 0xC0, 8, 2, false, -1, "\1\2", false},
+  };
+  for (const Case& c : cases) {
+    TJpegLayout l;
+    l.Width = 10;
+    l.Height = 10;
+    l.FrameMarker = c.frame;
+    l.Precision = c.precision;
+    l.Components = c.components;
+    l.Jfif = c.jfif;
+    l.AdobeTransform = c.adobe;
+    for (int i = 0; i < 4 && c.ids[i]; ++i) l.ComponentIds[i] = static_cast<uint8_t>(c.ids[i]);
+    EXPECT_EQ(IEJpegDataEmbeddable(l), c.embeddable) << c.name;
+  }
+}
+
+TEST(KeptJpeg, TheDataUnchangedUnderAnEncodedJpegsDictionary) {
+  TJpegLayout l;
+  l.Width = 7;
+  l.Height = 5;
+  l.FrameMarker = 0xC0;
+  l.Precision = 8;
+  l.Components = 4;
+  l.AdobeTransform = 0;
+  l.End = 6;
+  std::vector<uint8_t> data = {0xFF, 0xD8, 1, 2, 0xFF, 0xD9, 'x', 'y'};
+  TIEPDFBuilder b;
+  b.AddPage(100, 100);
+  b.PlaceEncodedImage(7, 5, 0, 0, IEJpegDataImage(data, l), 0, 1.0);
+  TIEPDFStreamObject& image = b.Image(0);
+  EXPECT_EQ(KeysOf(*image.Dictionary), (std::vector<std::string>{"Type", "Subtype", "Length", "Filter", "ColorSpace",
+                                                                 "Decode", "BitsPerComponent", "Width", "Height"}));
+  EXPECT_EQ(ValueText(*image.Dictionary, "ColorSpace"), "/DeviceCMYK");
+  EXPECT_EQ(ValueText(*image.Dictionary, "Decode"), "[1 0 1 0 1 0 1 0 ]");
+  const std::string text = TextOf(image);
+  EXPECT_NE(text.find("stream\n\xFF\xD8\x01\x02\xFF\xD9\nendstream"), std::string::npos);
+
+  l.Components = 3;
+  l.Jfif = false;
+  l.AdobeTransform = -1;
+  std::memcpy(l.ComponentIds, "RGB", 3);
+  EXPECT_THROW(IEJpegDataImage(data, l), EIEException);
 }
 
 TEST(PdfImage, DictionaryKeyOrdersAndFilters) {
