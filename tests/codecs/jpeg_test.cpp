@@ -603,6 +603,7 @@ TEST(JpegLayout, ReadsWhatTheMarkersSay) {
   };
   JpegRecipe grey, rgb, cmyk, ycck, progressive, arithmetic, turned;
   grey.input = grey.coded = JCS_GRAYSCALE;
+  grey.pixel = [](int x, int y, uint8_t* p) { p[0] = uint8_t(x * y); };
   rgb.coded = JCS_RGB;
   cmyk.input = cmyk.coded = JCS_CMYK;
   ycck.input = JCS_CMYK;
