@@ -386,7 +386,8 @@ public:
   TPreparedPage Take(int index) {
     if (threads_.empty()) return inline_.Make(entries_[static_cast<size_t>(index)]);
     std::unique_lock<std::mutex> guard(lock_);
-    made_.wait(guard, [&] { return ready_.count(index) != 0; });
+    made_.wait(guard, [&] { return ready_.count(index) != 0 || lost_; });
+    if (lost_) std::rethrow_exception(lost_);
     auto it = ready_.find(index);
     TPreparedPage page = std::move(it->second);
     ready_.erase(it);
@@ -410,7 +411,12 @@ private:
       TPreparedPage page = maker.Make(entries_[static_cast<size_t>(index)]);
       {
         std::lock_guard<std::mutex> guard(lock_);
-        ready_.emplace(index, std::move(page));
+        try {
+          ready_.emplace(index, std::move(page));
+        } catch (...) {
+          // A page that cannot be handed over must not leave the job waiting.
+          lost_ = std::current_exception();
+        }
       }
       made_.notify_all();
     }
@@ -424,6 +430,7 @@ private:
   std::map<int, TPreparedPage> ready_;
   int next_ = 0;   // the next entry a worker takes
   int taken_ = 0;  // entries handed to the document
+  std::exception_ptr lost_;
   TPageMaker inline_;
   std::vector<std::unique_ptr<TPageMaker>> makers_;
   std::vector<std::thread> threads_;
