@@ -1144,6 +1144,86 @@ def make_ico(pngs):
     return files
 
 
+# --- PSD / PSB ----------------------------------------------------------------------
+def psd_packbits(row):
+    out, i = b'', 0
+    while i < len(row):
+        run = 1
+        while i + run < len(row) and run < 128 and row[i + run] == row[i]:
+            run += 1
+        if run >= 3:
+            out += bytes((257 - run, row[i]))
+            i += run
+            continue
+        n = 1
+        while i + n < len(row) and n < 128 and not (i + n + 2 < len(row) and row[i + n] == row[i + n + 1] == row[i + n + 2]):
+            n += 1
+        out += bytes((n - 1,)) + bytes(row[i:i + n])
+        i += n
+    return out
+
+
+def psd(planes, w, h, mode, depth=8, version=1, rle=False, cmdata=b'', resources=b'', layers=b''):
+    """planes: one bytes object per channel, rows of (w * depth + 7) // 8 bytes."""
+    big = version == 2
+    d = b'8BPS' + struct.pack('>H6xHIIHH', version, len(planes), h, w, depth, mode)
+    d += struct.pack('>I', len(cmdata)) + cmdata + struct.pack('>I', len(resources)) + resources
+    d += struct.pack('>Q' if big else '>I', len(layers)) + layers + struct.pack('>H', 1 if rle else 0)
+    if not rle:
+        return d + b''.join(planes)
+    row = (w * depth + 7) // 8
+    packed = [psd_packbits(p[y * row:(y + 1) * row]) for p in planes for y in range(h)]
+    return d + b''.join(struct.pack('>I' if big else '>H', len(r)) for r in packed) + b''.join(packed)
+
+
+def psd_resource(rid, data):
+    return b'8BIM' + struct.pack('>HHI', rid, 0, len(data)) + data + (b'\0' if len(data) % 2 else b'')
+
+
+def psd_layers(count, version=1):
+    return struct.pack('>Q' if version == 2 else '>I', 2) + struct.pack('>hI', count, 0)
+
+
+def psd_lr16(count):
+    return struct.pack('>II', 0, 0) + b'8BIMLr16' + struct.pack('>Ih', 2, count)
+
+
+def make_psd():
+    w, h = 11, 7
+    pic, al = rgb(w, h), alpha(w, h)
+    chan = [bytes(p[c] for r in pic for p in r) for c in range(3)]
+    g = bytes(v for r in grey(w, h) for v in r)
+    a = bytes(v for r in al for v in r)
+    g16 = b''.join(struct.pack('>H', v) for r in grey(w, h, 65535) for v in r)
+    a16 = b''.join(struct.pack('>H', v * 257) for v in a)
+    res = psd_resource(0x03ED, struct.pack('>IHHIHH', 150 << 16, 1, 1, 150 << 16, 1, 1))
+    pal = bytes(c for col in zip(*palette(256)) for c in col)
+    idx = bytes(v for r in index(w, h, 200) for v in r)
+    bw = b''.join(pack(r, 1) for r in bits(w, h))
+    cmyk = [bytes(255 - v for v in chan[c]) for c in range(3)] + [bytes(255 - min(p) for r in pic for p in r)]
+    s = {
+        'rgb8-raw.psd': psd(chan, w, h, 3, resources=res),
+        'rgb8-rle-alpha.psd': psd(chan + [a], w, h, 3, rle=True, layers=psd_layers(-1)),
+        'rgb8-rle-selection.psd': psd(chan + [a], w, h, 3, rle=True, layers=psd_layers(1)),
+        'grey16-lr16-alpha.psd': psd([g16, a16], w, h, 1, 16, rle=True, layers=psd_lr16(-1)),
+        'grey8-raw.psd': psd([g], w, h, 1),
+        'bitmap.psd': psd([bw], w, h, 0, 1, rle=True),
+        'indexed-trns.psd': psd([idx], w, h, 2, cmdata=pal,
+                                resources=psd_resource(0x0416, struct.pack('>H', 200)) +
+                                psd_resource(0x0417, struct.pack('>H', 5))),
+        'lab8.psd': psd([g, chan[1], chan[2]], w, h, 9, rle=True),
+        'cmyk8-rle.psd': psd(cmyk, w, h, 4, rle=True, resources=res),
+        'multichannel.psd': psd([g, a], w, h, 7),
+        'psb-rle-alpha.psb': psd(chan + [a], w, h, 3, version=2, rle=True, layers=psd_layers(-1, 2)),
+        'psb-raw16.psb': psd([g16], w, h, 1, 16, version=2),
+    }
+    ppm = tmp('psd-src.ppm', pnm_p6(rgb(9, 5)))
+    s['imagemagick-rgb-rle.psd'] = run('convert', ppm, '-compress', 'RLE', 'psd:-')
+    for k, v in s.items():
+        save('load_psd', k, v)
+    return s
+
+
 # --- Everything together --------------------------------------------------------------
 pnm = make_pnm()
 wb = make_wbmp()
@@ -1158,6 +1238,7 @@ make_ccitt(bw_tif, tf)
 make_lzw(tf, tiff([tpage(9, 7, 8, 3, 2, [samples([[v for p in r for v in p] for r in rgb(9, 7)], 8)])]))
 gf = make_gif()
 ic = make_ico(pn)
+ps = make_psd()
 
 mixed = {
     'bmp-v5-rgba.bmp': bm['v5-32-rgba-topdown.bmp'], 'bmp-rle4.bmp': bm['v3-rle4.bmp'],

@@ -55,7 +55,7 @@ const TBuiltIn kBuiltIns[] = {
      "CRW;CR2;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;DCS;"
      "FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
      "raw", false, false},
-    {ioPSD, "Photoshop PSD", "PSD;PSB", "psd", false, true},
+    {ioPSD, "Photoshop PSD", "PSD;PSB", "psd", true, true},
     {ioIEV, "Vectorial Objects", "IEV", "iev", false, true},
     {ioALL, "Layers and Objects", "ALL", "all", false, true},
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},

@@ -12,6 +12,7 @@
 #include "pcxfilter.h"
 #include "pngfilt.h"
 #include "pnmfilt.h"
+#include "psdfilt.h"
 #include "wbmpfilt.h"
 #include "tiffilt.h"
 
@@ -39,6 +40,7 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioPXM, IEPnmLoadStream},
     {ioWBMP, IEWbmpLoadStream},
     {ioDCX, IEDcxLoadStream},
+    {ioPSD, IEPsdLoadStream},
 };
 
 std::string Lower(std::string s) {

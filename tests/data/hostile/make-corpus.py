@@ -825,6 +825,57 @@ def empty_files():
         write("empty.%s" % ext, b"")
 
 
+def psd_sections(d):
+    """Offsets of the colour mode data, resources, layer section and image
+    data of a PSD/PSB, and whether it is a PSB."""
+    big = struct.unpack_from(">H", d, 4)[0] == 2
+    cm = 26
+    res = cm + 4 + struct.unpack_from(">I", d, cm)[0]
+    layers = res + 4 + struct.unpack_from(">I", d, res)[0]
+    size = struct.unpack_from(">Q" if big else ">I", d, layers)[0]
+    data = layers + (8 if big else 4) + size
+    return cm, res, layers, data, big
+
+
+def psd():
+    for name in ("psd-rgba-rle.psd", "psb-rgba-rle.psb"):
+        d = src(name)
+        cm, res, layers, data, big = psd_sections(d)
+        truncations(name, [26, res, layers, data, data + 2])
+    flips("psd-cmyk.psd", 26, 3)
+
+    rle, raw, psb = (src(n) for n in ("psd-rgba-rle.psd", "psd-cmyk.psd", "psb-rgba-rle.psb"))
+    _, rres, rlayers, rdata, _ = psd_sections(rle)
+    _, wres, wlayers, wdata, _ = psd_sections(raw)
+    _, _, blayers, bdata, _ = psd_sections(psb)
+    write("psd-size-100000x100000.psd", patch(raw[:100], 14, ">II", 100000, 100000))
+    write("psd-size-30000x30000.psd", patch(raw, 14, ">II", 30000, 30000))
+    write("psd-rle-size-30000x30000.psd", patch(rle, 14, ">II", 30000, 30000))
+    write("psd-rle-size-12x1000000.psd", patch(rle, 14, ">II", 12, 1000000))
+    write("psb-size-3000x300000.psb", patch(psb, 14, ">II", 3000, 300000))
+    write("psd-size-0x0.psd", patch(raw, 14, ">II", 0, 0))
+    write("psd-version-3.psd", patch(raw, 4, ">H", 3))
+    for channels in (0, 3, 65535):
+        write("psd-channels-%d.psd" % channels, patch(raw, 12, ">H", channels))
+    for depth in (0, 4, 32):
+        write("psd-depth-%d.psd" % depth, patch(raw, 22, ">H", depth))
+    write("psd-mode-99.psd", patch(raw, 24, ">H", 99))
+    write("psd-mode-indexed-without-palette.psd", patch(raw, 24, ">H", 2))
+    write("psd-colour-data-length-lies.psd", patch(raw, 26, ">I", 0xFFFFFFF0))
+    write("psd-resources-length-lies.psd", patch(raw, wres, ">I", 0x7FFFFFFF))
+    write("psd-resource-size-lies.psd", patch(raw, wres + 4 + 8, ">I", 0xFFFFFFFF))
+    write("psd-layers-length-lies.psd", patch(raw, wlayers, ">I", 0xFFFFFFFF))
+    write("psb-layers-length-2-63.psb", patch(psb, blayers, ">Q", 1 << 63))
+    write("psd-compression-zip.psd", patch(raw, wdata, ">H", 2))
+    write("psd-compression-rle-on-raw-data.psd", patch(raw, wdata, ">H", 1))
+    write("psd-compression-raw-on-rle-data.psd", patch(rle, rdata, ">H", 0))
+    write("psd-rle-counts-ffff.psd", rle[:rdata + 2] + b"\xff\xff" * (15 * 4) + rle[rdata + 2 + 15 * 8:])
+    write("psd-rle-runs-past-rows.psd", rle[:rdata + 2 + 15 * 8] + b"\x81\x20" * 200)
+    write("psd-rle-literals-past-eof.psd", rle[:rdata + 2 + 15 * 8] + b"\x7f\x01\x02\x03")
+    write("psb-rle-counts-ffffffff.psb", psb[:bdata + 2] + b"\xff" * 16 + psb[bdata + 18:])
+    write("empty.psd", b"")
+
+
 def main():
     for name in os.listdir(HERE):
         path = os.path.join(HERE, name)
@@ -845,6 +896,7 @@ def main():
     non_pictures()
     wrong_extensions()
     empty_files()
+    psd()
     total = sum(os.path.getsize(os.path.join(HERE, n)) for n in written)
     print("%d files, %d bytes" % (len(written), total))
 

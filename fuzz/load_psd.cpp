@@ -1,0 +1,16 @@
+// The PSD/PSB reader on arbitrary bytes, in its default and native modes.
+#include <cstdint>
+
+#include "fuzzsupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  for (int mode = 0; mode < 2; ++mode) {
+    TIEMemoryStream stream(data, static_cast<int64_t>(size));
+    TIEBitmap bitmap;
+    TIEImageIO io(&bitmap);
+    io.Params().NativePixelFormat = mode == 1;
+    io.LoadFromStreamFormat(stream, ioPSD);
+    TouchRows(bitmap);
+  }
+  return 0;
+}
