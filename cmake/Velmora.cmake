@@ -26,3 +26,14 @@ function(velmora_layer name)
     target_link_libraries(velmora_${name} PUBLIC velmora_${lower})
   endforeach()
 endfunction()
+
+# velmora_require_pkg(PREFIX debian-package module...): finds the modules
+# with pkg-config as the imported target PkgConfig::PREFIX, or stops with
+# the Debian package to install.
+find_package(PkgConfig REQUIRED)
+macro(velmora_require_pkg prefix package)
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${ARGN})
+  if(NOT ${prefix}_FOUND)
+    message(FATAL_ERROR "${ARGN} not found: install ${package} (scripts/install-deps.sh does)")
+  endif()
+endmacro()

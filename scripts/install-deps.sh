@@ -7,8 +7,10 @@ packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libpng-dev zlib1g-dev libicu-dev
   libcli11-dev libgtest-dev libgmock-dev
+  libwebp-dev libheif-dev libopenjp2-7-dev libraw-dev libjxl-dev libdcmtk-dev
   qt6-base-dev libgl-dev
   qpdf poppler-utils libtiff-tools libjpeg-turbo-progs netpbm imagemagick
+  webp libheif-examples libopenjp2-tools libraw-bin libjxl-tools dcmtk
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
 )
 

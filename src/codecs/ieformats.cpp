@@ -24,12 +24,11 @@ struct TBuiltIn {
   bool writer;
 };
 
-// The formats of this system in registration order. Formats that only the
-// further readers (DICOM, metafiles, JPEG 2000, camera raw, PSD, the viewer's
-// layer and vector files) would read have no reader here, so that no file is
-// accepted that could only be skipped later. The platform imaging component's
-// formats (29, 32, 33, 34, 99) do not exist on this platform and are not
-// registered.
+// The formats of this system in registration order. Formats without a
+// reader here (metafiles, PostScript and PDF, the viewer's layer and vector
+// files) are registered so that their names are known, but no file of theirs
+// is accepted that could only be skipped later. The platform imaging
+// component's own formats (HD Photo, DirectDraw surfaces) have no reader.
 const TBuiltIn kBuiltIns[] = {
     {ioTIFF, "TIFF Image", "TIF;TIFF;FAX;G3N;G3F;XIF", "tiff", true, true},
     {ioGIF, "GIF Image", "GIF", "gif", true, true},
@@ -60,6 +59,9 @@ const TBuiltIn kBuiltIns[] = {
     {ioALL, "Layers and Objects", "ALL", "all", false, true},
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},
     {ioSVG, "Scalable Vector Graphics", "SVG", "svg", false, true},
+    {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", false, false},
+    {ioWEBP, "WebP Image", "WEBP", "webp", false, false},
+    {ioJXL, "JPEG XL Image", "JXL", "jxl", false, false},
 };
 
 bool NeverMatches(TIEStream&, int32_t) { return false; }
@@ -250,6 +252,32 @@ bool ProbePSD(const THead& h) {
   uint16_t version = BE16(h.b + 4), channels = BE16(h.b + 12), depth = BE16(h.b + 22), mode = BE16(h.b + 24);
   return (version == 1 || version == 2) && channels >= 1 && channels <= 24 && depth >= 1 && depth <= 16 &&
          mode < 10;
+}
+
+bool ProbeWebP(const THead& h) { return h.size >= 20 && h.At(0, "RIFF") && h.At(8, "WEBP"); }
+
+// An ISO base media file whose major or compatible brands name a HEIF or
+// AVIF still image or sequence.
+bool ProbeHEIF(const THead& h) {
+  if (!h.Has(16) || !h.At(4, "ftyp")) return false;
+  const uint32_t box = BE32(h.b);
+  if (box < 16 || box % 4 != 0) return false;
+  static const char* const kBrands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1",
+                                        "msf1", "avif", "avis", "avio"};
+  const size_t end = std::min<size_t>(box, h.n);
+  for (size_t at = 8; at + 4 <= end; at += 4) {
+    if (at == 12) continue;  // the minor version
+    for (const char* brand : kBrands)
+      if (h.At(at, brand)) return true;
+  }
+  return false;
+}
+
+// A bare JPEG XL code stream or the ISO container that holds one.
+bool ProbeJXL(const THead& h) {
+  if (h.Has(2) && h.b[0] == 0xFF && h.b[1] == 0x0A) return true;
+  static const uint8_t kBox[12] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+  return h.Has(12) && std::memcmp(h.b, kBox, 12) == 0;
 }
 
 bool ProbeIEV(const uint8_t* p, size_t n) {
@@ -446,6 +474,9 @@ int32_t DetectStreamFormat(TIEStream& stream) {
     if (ProbeWMF(h)) return ioWMF;
     if (h.Has(44) && LE32(h.b) == 1 && LE32(h.b + 40) == 0x464D4520u) return ioEMF;
     if (ProbePSD(h)) return ioPSD;
+    if (ProbeWebP(h)) return ioWEBP;
+    if (ProbeHEIF(h)) return ioHEIF;
+    if (ProbeJXL(h)) return ioJXL;
     if (ProbeIEV(h.b, h.n)) return ioIEV;
     if (ProbeLayers(h.b, h.n)) return ioLYR;
     if (run([&] { return ProbeAllObjects(stream, h); })) return ioALL;

@@ -48,6 +48,7 @@ inline constexpr int32_t ioSVG = 31;
 inline constexpr int32_t ioDDS = 32;
 inline constexpr int32_t ioHEIF = 33;
 inline constexpr int32_t ioWEBP = 34;
+inline constexpr int32_t ioJXL = 35;
 inline constexpr int32_t ioOTHER = 99;
 
 // Routines of a registry record. Only records that are not built in are

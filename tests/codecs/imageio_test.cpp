@@ -101,10 +101,11 @@ std::vector<uint8_t> Bytes(const std::string& s, size_t padTo = 0) {
 
 TEST(FormatRegistry, HoldsTheFormatsInOrderWithoutPlatformImagingOnes) {
   const TIEFileFormats& f = IEFileFormats();
-  const int32_t order[] = {1, 2, 3, 4, 5, 21, 6, 7, 8, 28, 9, 10, 11, 12, 16, 13, 14, 17, 18, 19, 20, 24, 25, 27, 26, 31};
+  const int32_t order[] = {1,  2,  3,  4,  5,  21, 6,  7,  8,  28, 9,  10, 11, 12, 16,
+                           13, 14, 17, 18, 19, 20, 24, 25, 27, 26, 31, 33, 34, 35};
   ASSERT_EQ(f.Count(), static_cast<int>(std::size(order)));
   for (int i = 0; i < f.Count(); ++i) EXPECT_EQ(f[i].TypeId, order[i]) << i;
-  for (int32_t wic : {29, 32, 33, 34, 99}) EXPECT_EQ(FormatInfoById(wic), nullptr) << wic;
+  for (int32_t wic : {29, 32, 99}) EXPECT_EQ(FormatInfoById(wic), nullptr) << wic;
   EXPECT_EQ(FormatInfoById(ioTIFF)->PreferredExtension, "tiff");
   EXPECT_EQ(FormatInfoById(ioBMPRAW)->PreferredExtension, "");
   EXPECT_EQ(FormatInfoById(ioJPEG)->Description, "JPEG Image");
@@ -130,7 +131,7 @@ TEST(FormatRegistry, ExtensionLookups) {
   } cases[] = {
       {"a.tif", 1}, {"A.TIFF", 1}, {"scan.fax", 1}, {"x.JPG", 3}, {"x.jpeg", 3}, {"x.jif", 3},
       {"x.dib", 5}, {"x.rle", 5},  {"x.ico", 6},    {"x.pbm", 12}, {"x.PNM", 12}, {"x.dcx", 19}, {"x.dng", 20},
-      {"x.mpg", 23}, {"x.MPEG", 23}, {"x.wmv", 22}, {"x.jxr", 0},  {"x.webp", 0}, {"x.xyz", 0},
+      {"x.mpg", 23}, {"x.MPEG", 23}, {"x.wmv", 22}, {"x.jxr", 0},  {"x.webp", 34}, {"x.HEIC", 33}, {"x.avif", 33}, {"x.jxl", 35}, {"x.xyz", 0},
       {"noext", 0}, {"dir.bmp/file", 0}, {"/tmp/a.b/c.gif", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFromExtension(c.name), c.type) << c.name;
@@ -213,6 +214,14 @@ TEST(DetectStreamFormat, TestsInOrderWithTheirSizeRules) {
       {"J2K", {0xFF, 0x4F, 0xFF, 0x51, 0, 0}, 14},
       {"AVI", Bytes(std::string("RIFF\0\0\0\0AVI LIST", 16), 20), 15},
       {"DCX", dcx, 19},
+      {"WebP", Bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16), 20), 34},
+      {"WebP of 19 bytes", Bytes(std::string("RIFF\x20\0\0\0WEBPVP8 ", 16), 19), 0},
+      {"HEIC", Bytes(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24), 32), 33},
+      {"AVIF by compatible brand", Bytes(std::string("\0\0\0\x14" "ftypxxxx\0\0\0\0avif", 20), 32), 33},
+      {"MP4 video", Bytes(std::string("\0\0\0\x14" "ftypisom\0\0\0\0mp41", 20), 32), 0},
+      {"HEIC brand past its box", Bytes(std::string("\0\0\0\x10" "ftypisom\0\0\0\0heic", 20), 32), 0},
+      {"JPEG XL code stream", {0xFF, 0x0A, 0xFA, 0x7F, 0, 0}, 35},
+      {"JPEG XL container", {0, 0, 0, 12, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A, 0, 0}, 35},
       {"DCX with offset outside", dcxBad, 0},
       {"JPEG after 10 bytes", jpegAfter10, 3},
       {"JPEG after 149 bytes", jpegAfter149, 3},
