@@ -8,6 +8,7 @@
 
 #include "giffilter.h"
 #include "giflzw.h"
+#include "heiffilt.h"
 #include "ieglobal.h"
 #include "iestream.h"
 #include "tiffifd.h"
@@ -59,7 +60,7 @@ const TBuiltIn kBuiltIns[] = {
     {ioALL, "Layers and Objects", "ALL", "all", false, true},
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},
     {ioSVG, "Scalable Vector Graphics", "SVG", "svg", false, true},
-    {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", false, false},
+    {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", true, false},
     {ioWEBP, "WebP Image", "WEBP", "webp", false, false},
     {ioJXL, "JPEG XL Image", "JXL", "jxl", false, false},
 };
@@ -585,6 +586,7 @@ const TFrameCounter kFrameCounters[] = {
     {ioGIF, IEGifFrameCount},
     {ioICO, CountICO},
     {ioDCX, CountDCX},
+    {ioHEIF, IEHeifFrameCount},
 };
 
 }  // namespace

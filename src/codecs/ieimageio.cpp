@@ -4,6 +4,7 @@
 
 #include "bmpfilt.h"
 #include "giffilter.h"
+#include "heiffilt.h"
 #include "icofilt.h"
 #include "ieglobal.h"
 #include "iestream.h"
@@ -41,6 +42,7 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioWBMP, IEWbmpLoadStream},
     {ioDCX, IEDcxLoadStream},
     {ioPSD, IEPsdLoadStream},
+    {ioHEIF, IEHeifLoadStream},
 };
 
 std::string Lower(std::string s) {
