@@ -20,6 +20,9 @@ namespace {
 // 4096 x 4096 grey picture takes 395 bytes, some 42,000 pixels per byte.
 // Claims beyond a few times that are lies.
 constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 18;
+// Tiles of a grid may be larger than the picture (a 64 x 64 tile holds a
+// 37 x 23 picture); encoders use up to 512 x 512.
+constexpr int64_t kLargestTile = 4096;
 
 void InitLibrary() {
   static std::once_flag once;
@@ -59,7 +62,8 @@ std::vector<heif_item_id> FrameIds(heif_context* ctx) {
   const int n = heif_context_get_number_of_top_level_images(ctx);
   if (n <= 0) return {};
   std::vector<heif_item_id> ids(static_cast<size_t>(n));
-  ids.resize(static_cast<size_t>(std::clamp(heif_context_get_list_of_top_level_image_IDs(ctx, ids.data(), n), 0, n)));
+  ids.resize(static_cast<size_t>(
+      std::clamp(heif_context_get_list_of_top_level_image_IDs(ctx, ids.data(), n), 0, n)));
   heif_item_id primary = 0;
   if (Ok(heif_context_get_primary_image_ID(ctx, &primary))) {
     auto it = std::find(ids.begin(), ids.end(), primary);
@@ -78,7 +82,8 @@ void ReadExif(const heif_image_handle* handle, int64_t fileSize, TIOParams& para
   if (size < 12 || size > static_cast<uint64_t>(fileSize)) return;
   std::vector<uint8_t> exif(size);
   if (!Ok(heif_image_handle_get_metadata(handle, id, exif.data()))) return;
-  const uint64_t offset = (uint64_t(exif[0]) << 24) | (uint64_t(exif[1]) << 16) | (uint64_t(exif[2]) << 8) | exif[3];
+  const uint64_t offset =
+      (uint64_t(exif[0]) << 24) | (uint64_t(exif[1]) << 16) | (uint64_t(exif[2]) << 8) | exif[3];
   if (offset > size - 4) return;
   IEReadExif(exif.data() + 4 + offset, size - 4 - static_cast<size_t>(offset), params, false);
 }
@@ -131,20 +136,21 @@ int ReaderSeek(int64_t position, void* user) {
 
 heif_reader_grow_status ReaderWait(int64_t target, void* user) {
   return target <= static_cast<TReaderState*>(user)->size ? heif_reader_grow_status_size_reached
-                                                           : heif_reader_grow_status_size_beyond_eof;
+                                                          : heif_reader_grow_status_size_beyond_eof;
 }
 
 }  // namespace
 
-void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
-                      std::unique_ptr<TIEMask>& mask) {
+void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
+                      TProgressRecord& progress, std::unique_ptr<TIEMask>& mask) {
   // libheif reads from memory; the bytes must outlive the context.
   const int64_t fileSize = stream.Remaining();
   if (fileSize < 16) return progress.Abort();
   std::vector<uint8_t> file(static_cast<size_t>(fileSize));
   if (!stream.ReadExact(file.data(), fileSize)) return progress.Abort();
   THeifContext ctx = NewContext();
-  if (!ctx || !Ok(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr)))
+  if (!ctx ||
+      !Ok(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr)))
     return progress.Abort();
 
   const std::vector<heif_item_id> ids = FrameIds(ctx.get());
@@ -159,15 +165,18 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, T
   // The transformations are libheif's to apply or to ignore; without them
   // the picture has the coded size.
   const bool upright = params.EnableAdjustOrientation();
-  const int64_t width = upright ? heif_image_handle_get_width(handle.get()) : heif_image_handle_get_ispe_width(handle.get());
-  const int64_t height =
-      upright ? heif_image_handle_get_height(handle.get()) : heif_image_handle_get_ispe_height(handle.get());
+  const int64_t width = upright ? heif_image_handle_get_width(handle.get())
+                                : heif_image_handle_get_ispe_width(handle.get());
+  const int64_t height = upright ? heif_image_handle_get_height(handle.get())
+                                 : heif_image_handle_get_ispe_height(handle.get());
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   const int depth = heif_image_handle_get_luma_bits_per_pixel(handle.get());
 
   const TIEGlobalSettings& settings = IEGlobalSettings();
-  params.Width = params.OriginalWidth = static_cast<int32_t>(std::clamp<int64_t>(width, 0, INT32_MAX));
-  params.Height = params.OriginalHeight = static_cast<int32_t>(std::clamp<int64_t>(height, 0, INT32_MAX));
+  params.Width = params.OriginalWidth =
+      static_cast<int32_t>(std::clamp<int64_t>(width, 0, INT32_MAX));
+  params.Height = params.OriginalHeight =
+      static_cast<int32_t>(std::clamp<int64_t>(height, 0, INT32_MAX));
   params.BitsPerSample = depth > 0 ? depth : 8;
   params.SamplesPerPixel = alpha ? 4 : 3;
   params.SetDpiX(settings.DefaultDpiX);
@@ -187,37 +196,50 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, T
   // already turned by the file's transformations.
   if (upright) params.ExifOrientation = 1;
 
-  if (!IEImageSizeOk(width, height, 24) || !IEPlausibleForInput(width, height, fileSize, kMaxPixelsPerByte))
+  if (!IEImageSizeOk(width, height, 24) ||
+      !IEPlausibleForInput(width, height, fileSize, kMaxPixelsPerByte))
     return progress.Abort();
+
+  // libheif allocates a grid at the size its own description gives, which
+  // need not be the size we checked; from here on it refuses anything wider
+  // or higher than the image's stored and shown sizes, or than the largest
+  // tile of real files.
+  const int64_t codedWidth = heif_image_handle_get_ispe_width(handle.get());
+  const int64_t codedHeight = heif_image_handle_get_ispe_height(handle.get());
+  const int64_t side = std::max({kLargestTile, width, height, codedWidth, codedHeight});
+  heif_context_set_maximum_image_size_limit(
+      ctx.get(), static_cast<int>(std::min<int64_t>(side + 1, INT32_MAX)));
 
   const std::unique_ptr<heif_decoding_options, TOptionsFree> options(heif_decoding_options_alloc());
   if (!options) return progress.Abort();
   options->ignore_transformations = upright ? 0 : 1;
   const bool wide = depth > 8;
-  const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
-                                  : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  const heif_chroma chroma =
+      wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+           : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* rawImage = nullptr;
   if (!Ok(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get())))
     return progress.Abort();
   const THeifImage image(rawImage);
 
-  // What came back, checked before we trust it.
+  // What came back, checked before we trust it: a picture of another size
+  // than the file gave is a lie of its grid.
   const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
   const int channels = alpha ? 4 : 3;
   const int sampleBytes = wide ? 2 : 1;
   int stride = 0;
-  const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   int64_t rowBytes = 0;
-  if (!plane || heif_image_get_chroma_format(image.get()) != chroma || !IEImageSizeOk(w, h, 24) ||
+  if (!plane || heif_image_get_chroma_format(image.get()) != chroma || w != width || h != height ||
       !IECheckedMul(w, int64_t(channels) * sampleBytes, rowBytes) || stride < rowBytes)
     return progress.Abort();
-  const int range = wide ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
+  const int range =
+      wide ? heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) : 8;
   if (range < 8 || range > 16) return progress.Abort();
   const uint32_t top = (uint32_t(1) << range) - 1;
 
-  params.Width = params.OriginalWidth = w;
-  params.Height = params.OriginalHeight = h;
   if (!bitmap.Allocate(w, h, ie24RGB)) return progress.Abort();
   if (alpha) {
     if (!mask) mask = std::make_unique<TIEMask>();

@@ -19,8 +19,8 @@ class TIEStream;
 // then reported as 1: it describes the stored pixels, which are already
 // turned); without it the stored picture comes out as coded. Any failure of
 // the file or the library sets the abort flag.
-void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
-                      std::unique_ptr<TIEMask>& mask);
+void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
+                      TProgressRecord& progress, std::unique_ptr<TIEMask>& mask);
 
 // The number of top-level images of the file at the stream's position; 0
 // when it cannot be read.
