@@ -1275,3 +1275,53 @@ for t in sorted(written):
     print('%-14s %3d new seeds, largest %d bytes' % (t, len(written[t]), max(
         os.path.getsize(os.path.join(OUT, t, n)) for n in written[t])))
 PY
+
+# --- HEIF, HEIC and AVIF: tiny files from heif-enc (x265 and aom) ---------------------
+# Pictures are drawn here as PNG; heif-enc's output is the same for the same
+# encoder builds. The rotated phone-style photo is the reader's test fixture.
+if command -v heif-enc >/dev/null; then
+  python3 - "$work" <<'PY'
+import os, struct, sys, zlib
+work = sys.argv[1]
+
+
+def png(name, w, h, alpha=False, deep=False):
+    channels = 4 if alpha else 3
+    rows = b''
+    for y in range(h):
+        row = b'\0'
+        for x in range(w):
+            px = [(x * 29 + y * 7) % 256, (255 - y * 17) % 256, (x * y * 5) % 256, (x + y) % 3 * 127][:channels]
+            row += b''.join(struct.pack('>H', v * 257) for v in px) if deep else bytes(px)
+        rows += row
+
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+    ihdr = struct.pack('>IIBBBBB', w, h, 16 if deep else 8, 6 if alpha else 2, 0, 0, 0)
+    with open(os.path.join(work, name), 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+png('heif-rgb.png', 19, 11)
+png('heif-rgba.png', 9, 7, alpha=True)
+png('heif-deep.png', 13, 9, deep=True)
+png('heif-second.png', 6, 10, alpha=True)
+PY
+  mkdir -p "$out/load_heif" "$out/count_frames" "$out/detect"
+  heif() { heif-enc "$@" >/dev/null; }
+  heif -q 40 "$work/heif-rgb.png" -o "$out/load_heif/lossy-420.heic"
+  heif -L -p chroma=444 --matrix_coefficients=0 "$work/heif-rgba.png" -o "$out/load_heif/lossless-alpha.heic"
+  heif -q 40 -b 10 "$work/heif-deep.png" -o "$out/load_heif/deep-10bit.heic"
+  heif -q 40 "$work/heif-rgba.png" -o "$out/load_heif/lossy-alpha.avif"
+  heif -q 40 -b 12 "$work/heif-deep.png" -o "$out/load_heif/deep-12bit.avif"
+  heif -q 30 "$work/heif-rgb.png" "$work/heif-second.png" -o "$out/load_heif/two-images.heic"
+  cp "$here/../tests/data/heif/rotated-irot-exif6.heic" "$out/load_heif/"
+  cp "$out/load_heif/two-images.heic" "$out/count_frames/heif-two-images.heic"
+  cp "$out/load_heif/lossy-alpha.avif" "$out/detect/heif-lossy-alpha.avif"
+  for f in "$out"/load_heif/*; do
+    [ "$(stat -c %s "$f")" -le 16384 ] || { echo "make-seeds: $f is too large" >&2; exit 1; }
+  done
+  echo "load_heif      $(ls "$out/load_heif" | wc -l) seeds"
+else
+  echo "make-seeds: heif-enc is missing; no HEIF seeds" >&2
+fi

@@ -876,6 +876,62 @@ def psd():
     write("empty.psd", b"")
 
 
+def heif_boxes(d, start=0, end=None):
+    """(offset, type, size) of the boxes in d[start:end]; meta, iprp and ipco
+    are entered, their children following them."""
+    end = len(d) if end is None else end
+    out, at = [], start
+    while at + 8 <= end:
+        (n,) = struct.unpack_from(">I", d, at)
+        kind = d[at + 4:at + 8]
+        if n < 8:
+            break
+        out.append((at, kind, n))
+        if kind in (b"meta", b"iprp", b"ipco"):
+            out += heif_boxes(d, at + (12 if kind == b"meta" else 8), at + n)
+        at += n
+    return out
+
+
+def heif_find(d, kind, nth=0):
+    return [b for b in heif_boxes(d) if b[1] == kind][nth]
+
+
+def heif():
+    for name in ("heic-rgba.heic", "avif-rgba.avif"):
+        d = src(name)
+        meta, mdat = heif_find(d, b"meta"), heif_find(d, b"mdat")
+        truncations(name, [meta[0], meta[0] + 12, mdat[0], mdat[0] + 8])
+        flips(name, mdat[0], 4)
+
+    heic, avif, two = src("heic-rgba.heic"), src("avif-rgba.avif"), src("heic-two.heic")
+    mdat = heif_find(heic, b"mdat")[0]
+    # heif-enc stores a picture as a grid of padded 64 x 64 tiles: the tile's
+    # ispe comes first, the grid's (the picture's) second.
+    tile, grid = heif_find(heic, b"ispe", 0)[0], heif_find(heic, b"ispe", 1)[0]
+    write("heic-size-100000x100000.heic", patch(heic[:mdat], grid + 12, ">II", 100000, 100000))
+    write("heic-size-30000x30000.heic", patch(heic, grid + 12, ">II", 30000, 30000))
+    write("heic-size-0x0.heic", patch(heic, grid + 12, ">II", 0, 0))
+    write("heic-tile-size-60000x60000.heic", patch(heic, tile + 12, ">II", 60000, 60000))
+    # The grid's own description in idat: version, flags, rows - 1,
+    # columns - 1, output width and height.
+    idat = heif_find(heic, b"idat")[0]
+    write("heic-grid-output-30000x30000.heic", patch(heic, idat + 12, ">HH", 30000, 30000))
+    write("heic-grid-rows-255.heic", patch(heic, idat + 10, ">BB", 255, 255))
+    write("avif-size-100000x100000.avif", patch(avif[:heif_find(avif, b"mdat")[0]], heif_find(avif, b"ispe")[0] + 12,
+                                                ">II", 100000, 100000))
+    pitm = heif_find(heic, b"pitm")[0]
+    write("heic-primary-missing.heic", patch(heic, pitm + 12, ">H", 999))
+    write("heic-meta-size-lies.heic", patch(heic, heif_find(heic, b"meta")[0], ">I", 0xFFFFFFF0))
+    write("heic-mdat-size-lies.heic", patch(heic, mdat, ">I", 0x7FFFFFFF))
+    write("heic-two-second-size-30000x30000.heic", patch(two, heif_find(two, b"ispe", 3)[0] + 12, ">II", 30000, 30000))
+    write("heic-as.jpg", heic)
+    write("jpeg-as.heic", src("jpeg-base.jpg"))
+    write("png-as.avif", src("png-rgb8.png"))
+    write("empty.heic", b"")
+    write("empty.avif", b"")
+
+
 def main():
     for name in os.listdir(HERE):
         path = os.path.join(HERE, name)
@@ -897,6 +953,7 @@ def main():
     wrong_extensions()
     empty_files()
     psd()
+    heif()
     total = sum(os.path.getsize(os.path.join(HERE, n)) for n in written)
     print("%d files, %d bytes" % (len(written), total))
 
