@@ -99,6 +99,17 @@ inline uint8_t Narrow(const uint8_t* p, uint32_t top) {
   return static_cast<uint8_t>((v * 255 + top / 2) / top);
 }
 
+// libheif hands colour premultiplied by alpha as the file stores it; our
+// alpha channel goes with straight colour.
+void UnPremultiply(uint8_t* bgr, const uint8_t* alpha, int width) {
+  for (int x = 0; x < width; ++x, bgr += 3) {
+    const uint32_t a = alpha[x];
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c)
+      bgr[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (bgr[c] * 255u + a / 2) / a));
+  }
+}
+
 // The libheif stream reader: the stream from where the file starts.
 struct TReaderState {
   TIEStream* stream = nullptr;
@@ -170,6 +181,7 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
   const int64_t height = upright ? heif_image_handle_get_height(handle.get())
                                  : heif_image_handle_get_ispe_height(handle.get());
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const bool premultiplied = alpha && heif_image_handle_is_premultiplied_alpha(handle.get()) != 0;
   const int depth = heif_image_handle_get_luma_bits_per_pixel(handle.get());
 
   const TIEGlobalSettings& settings = IEGlobalSettings();
@@ -263,6 +275,7 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
         if (a) a[x] = src[3];
       }
     }
+    if (premultiplied) UnPremultiply(bitmap.Scanline(y), a, w);
     progress.Step();
   }
   if (alpha) mask->SyncBoundingBox();

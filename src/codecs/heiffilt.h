@@ -13,8 +13,9 @@ class TIEStream;
 // Reads top-level image params.ImageIndex() of the file from the stream's
 // position into bitmap (ie24RGB) and fills params (size, bit depth, samples,
 // ImageCount, EXIF fields). Frame 0 is the primary image, the others follow
-// in file order. An image with alpha hands it back through mask. Samples of
-// more than 8 bits are scaled to 8. With EnableAdjustOrientation the file's
+// in file order. An image with alpha hands it back through mask, its colour
+// made straight when the file stores it premultiplied. Samples of more than
+// 8 bits are scaled to 8. With EnableAdjustOrientation the file's
 // own rotation, mirroring and cropping are applied (EXIF orientation is
 // then reported as 1: it describes the stored pixels, which are already
 // turned); without it the stored picture comes out as coded. Any failure of

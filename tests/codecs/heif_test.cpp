@@ -68,6 +68,13 @@ std::array<uint16_t, 4> VariedAlpha(int x, int y) {
   return p;
 }
 
+// Colour already multiplied by alpha, as a premultiplied file holds it.
+std::array<uint16_t, 4> Premultiplied(int x, int y) {
+  auto p = VariedAlpha(x, y);
+  for (int c = 0; c < 3; ++c) p[c] = uint16_t(p[c] * p[3] / 255);
+  return p;
+}
+
 std::array<uint16_t, 4> Deep(int x, int y) {
   return {uint16_t(x * 1777 + y * 301), uint16_t(65535 - y * 2100), uint16_t((x * y * 911) % 65536),
           65535};
@@ -144,8 +151,9 @@ std::vector<uint8_t> Canonical(TIEBitmap& b) {
 }
 
 // The reference in 8 bits: deep samples (v << (16 - bits)) scaled to 8 bits
-// and rounded as the reader does.
-std::vector<uint8_t> Narrowed(const TReference& ref, int bits) {
+// and rounded as the reader does; premultiplied colour made straight as the
+// reader does (heif-convert leaves it).
+std::vector<uint8_t> Narrowed(const TReference& ref, int bits, bool premultiplied = false) {
   std::vector<uint8_t> v;
   const uint32_t top = (1u << bits) - 1;
   for (uint16_t s : ref.rgba) {
@@ -156,14 +164,22 @@ std::vector<uint8_t> Narrowed(const TReference& ref, int bits) {
     const uint32_t x = s >> (16 - bits);
     v.push_back(static_cast<uint8_t>((x * 255 + top / 2) / top));
   }
+  if (premultiplied)
+    for (size_t i = 0; i + 3 < v.size(); i += 4) {
+      const uint32_t a = v[i + 3];
+      if (a == 0 || a == 255) continue;
+      for (size_t c = 0; c < 3; ++c)
+        v[i + c] = uint8_t(std::min<uint32_t>(255, (v[i + c] * 255u + a / 2) / a));
+    }
   return v;
 }
 
-void ExpectSamePixels(Loaded& got, const TReference& ref, int bits, const std::string& name) {
+void ExpectSamePixels(Loaded& got, const TReference& ref, int bits, const std::string& name,
+                      bool premultiplied = false) {
   ASSERT_TRUE(got.ok) << name;
   ASSERT_EQ(got.bitmap.Width(), ref.width) << name;
   ASSERT_EQ(got.bitmap.Height(), ref.height) << name;
-  const std::vector<uint8_t> a = Canonical(got.bitmap), b = Narrowed(ref, bits);
+  const std::vector<uint8_t> a = Canonical(got.bitmap), b = Narrowed(ref, bits, premultiplied);
   ASSERT_EQ(a.size(), b.size()) << name;
   size_t first = a.size();
   for (size_t k = 0; k < a.size() && first == a.size(); ++k)
@@ -194,6 +210,7 @@ TEST(HeifReader, MatchesHeifConvert) {
     const char* options;  // for heif-enc
     bool alpha, deep;
     int bits;  // of the coded samples
+    bool premultiplied = false;
   } cases[] = {
       {"heic-lossless-rgb.heic", "-L -p chroma=444 --matrix_coefficients=0", false, false, 8},
       {"heic-lossy-420.heic", "-q 50", false, false, 8},
@@ -202,14 +219,17 @@ TEST(HeifReader, MatchesHeifConvert) {
       {"avif-lossless-alpha.avif", "-L -p chroma=444 --matrix_coefficients=0", true, false, 8},
       {"avif-lossy.avif", "-q 40", false, false, 8},
       {"avif-12bit-alpha.avif", "-q 60 -b 12", true, true, 12},
+      {"avif-premultiplied.avif", "-L -p chroma=444 --matrix_coefficients=0 --premultiplied-alpha",
+       true, false, 8, true},
   };
   testsupport::TempDir dir;
   // Odd sizes: the coded picture is padded to whole blocks.
   const int w = 37, h = 23;
   for (const Case& c : cases) {
-    const TPixelFn fn = c.deep    ? TPixelFn(Deep)
-                        : c.alpha ? TPixelFn(VariedAlpha)
-                                  : TPixelFn(Varied);
+    const TPixelFn fn = c.premultiplied ? TPixelFn(Premultiplied)
+                        : c.deep        ? TPixelFn(Deep)
+                        : c.alpha       ? TPixelFn(VariedAlpha)
+                                        : TPixelFn(Varied);
     const std::string png = WritePng(dir, c.name, w, h, c.alpha, c.deep, fn);
     const std::string file = dir.File(c.name);
     ASSERT_TRUE(Encode(c.options, Quote(png), file)) << c.name;
@@ -217,7 +237,7 @@ TEST(HeifReader, MatchesHeifConvert) {
     ASSERT_EQ(ref.size(), 1u) << c.name;
     Loaded got;
     Load(testsupport::ReadFileBytes(file), got);
-    ExpectSamePixels(got, ref[0], c.bits, c.name);
+    ExpectSamePixels(got, ref[0], c.bits, c.name, c.premultiplied);
     EXPECT_EQ(got.bitmap.HasAlphaChannel(), c.alpha) << c.name;
     EXPECT_EQ(got.params.BitsPerSample, c.bits) << c.name;
     EXPECT_EQ(got.params.SamplesPerPixel, c.alpha ? 4 : 3) << c.name;
