@@ -1,7 +1,9 @@
 // The HEIF reader: HEIC (x265) and AVIF (aom) files made by heif-enc at test
-// time against heif-convert's decoding of the same files (same decoders);
-// top-level images as frames, primary first; the file's rotation; and
-// damaged and lying files.
+// time against heif-convert's decoding of the same files (same decoders;
+// heif-convert keeps deep samples in 16 bits and premultiplied colour as
+// stored, the reader scales the one and straightens the other); top-level
+// images as frames, primary first; the file's rotation; and damaged and
+// lying files.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
