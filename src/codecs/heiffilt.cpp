@@ -17,8 +17,8 @@
 namespace {
 
 // An AV1 still of one flat colour codes a 64 x 64 block in under a bit: a
-// 4096 x 4096 grey picture takes 395 bytes, some 42,000 pixels per byte.
-// Claims beyond a few times that are lies.
+// 4096 x 4096 grey picture takes 395 bytes, an 8192 x 8192 one 984 bytes
+// (68,000 pixels per byte). Claims beyond a few times that are lies.
 constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 18;
 // Tiles of a grid may be larger than the picture (a 64 x 64 tile holds a
 // 37 x 23 picture); encoders use up to 512 x 512.
