@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/corpus}
-for tool in python3 convert cjpeg tiffcp; do
+for tool in python3 /usr/bin/convert cjpeg tiffcp; do
   command -v "$tool" >/dev/null || { echo "make-seeds: $tool is missing" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -683,7 +683,7 @@ def make_jpeg():
     s['comment-and-app-markers.jpg'] = after_app0(base, app(0xFE, b'seed comment') + app(0xEC, b'Ducky\0') + app(
         0xED, b'Photoshop 3.0\x008BIM\x04\x04\0\0\0\0\0\x0c\x1c\x02\x05\0\x04seed\0\0'))
     s['garbage-before-soi.jpg'] = b'\0\1\2\3junkjunk' + s['ycc420-odd-size.jpg']
-    cm = run('convert', c, '-strip', '-colorspace', 'CMYK', '-quality', '80', 'jpg:-')
+    cm = run('/usr/bin/convert', c, '-strip', '-colorspace', 'CMYK', '-quality', '80', 'jpg:-')
     s['cmyk-adobe.jpg'] = cm
     at = cm.find(b'Adobe')
     if at > 0:
@@ -1218,7 +1218,7 @@ def make_psd():
         'psb-raw16.psb': psd([g16], w, h, 1, 16, version=2),
     }
     ppm = tmp('psd-src.ppm', pnm_p6(rgb(9, 5)))
-    s['imagemagick-rgb-rle.psd'] = run('convert', ppm, '-compress', 'RLE', 'psd:-')
+    s['imagemagick-rgb-rle.psd'] = run('/usr/bin/convert', ppm, '-compress', 'RLE', 'psd:-')
     for k, v in s.items():
         save('load_psd', k, v)
     return s
