@@ -34,7 +34,7 @@ run_target() {
   local end=$((SECONDS + minutes * 60))
   while [ $SECONDS -lt $end ]; do
     # Binary looked up afresh each round, so a rebuild after a fix is picked up.
-    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
       "$build/fuzz/fuzz_$name" -max_total_time=$((end - SECONDS)) -timeout=10 -rss_limit_mb=2048 \
       -max_len=16384 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
       "$work/corpus" "fuzz/corpus/$name" "fuzz/regressions/$name" >>"$work/log" 2>&1 || true

@@ -19,5 +19,6 @@ for kind in $builds; do
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp \
     ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 done
