@@ -29,6 +29,7 @@ else()
   set(zsh_default share/zsh/site-functions)
 endif()
 set(VELMORA_ZSH_COMPLETION_DIR ${zsh_default} CACHE STRING "Where zsh finds completion functions")
+option(VELMORA_GZIP_MAN_PAGES "Install the manual pages gzipped, as Debian packages have them" OFF)
 
 set(data ${PROJECT_SOURCE_DIR}/data)
 set(gen ${PROJECT_BINARY_DIR}/install)
@@ -80,7 +81,17 @@ function(velmora_man_page program page description)
     DEPENDS ${program} ${gen}/${program}.h2m
     COMMENT "Writing the manual page ${page}"
     VERBATIM)
-  set(generated ${generated} ${gen}/${page} PARENT_SCOPE)
+  set(installed ${gen}/${page})
+  if(VELMORA_GZIP_MAN_PAGES)
+    # -n: no name or time stamp inside, so equal pages give equal bytes.
+    add_custom_command(OUTPUT ${gen}/${page}.gz
+      COMMAND gzip -9 -n -k -f ${gen}/${page}
+      DEPENDS ${gen}/${page}
+      VERBATIM)
+    set(installed ${gen}/${page}.gz)
+  endif()
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  set(generated ${generated} ${installed} PARENT_SCOPE)
 endfunction()
 if(TARGET velmora-cli)
   velmora_man_page(velmora-cli velmora-cli.1 "turn pictures into one PDF document from the command line")
@@ -95,14 +106,12 @@ add_custom_target(velmora_install_files ALL DEPENDS ${generated})
 
 if(TARGET velmora-cli)
   install(TARGETS velmora-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${gen}/velmora-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${data}/completion/velmora-cli.bash DESTINATION share/bash-completion/completions
           RENAME velmora-cli)
   install(FILES ${data}/completion/_velmora-cli DESTINATION ${VELMORA_ZSH_COMPLETION_DIR})
 endif()
 if(TARGET velmora)
   install(TARGETS velmora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${gen}/velmora.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(DIRECTORY ${data}/Languages ${data}/help DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)
 install(FILES ${desktop_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -122,13 +131,12 @@ set(CPACK_PACKAGE_CONTACT "Velmora developers <maintainers@velmora.invalid>" CAC
     "Maintainer of the Debian package")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "turn pictures and scans into one PDF document")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "turn pictures and scans into one PDF document
- Velmora collects pictures in a window and writes them into one PDF document,
- one page per picture or frame, with a choice of paper, margins, placement and
- compression (JPEG for photos, CCITT group 4 for black-and-white scans).
- It reads JPEG, PNG, TIFF, BMP, GIF and many other picture formats, multi-page
- and animated files page by page. velmora-cli does the same from the command
- line.")
+set(CPACK_PACKAGE_DESCRIPTION "Velmora collects pictures in a window and writes them into one PDF document,
+one page per picture or frame, with a choice of paper, margins, placement and
+compression (JPEG for photos, CCITT group 4 for black-and-white scans).
+It reads JPEG, PNG, TIFF, BMP, GIF and many other picture formats, multi-page
+and animated files page by page. velmora-cli does the same from the command
+line.")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -52,13 +52,12 @@ def check_layout(prefix, gui):
         "share/velmora/help/English.html",
         "share/applications/velmora.desktop",
         "share/icons/hicolor/scalable/apps/velmora.svg",
-        "share/man/man1/velmora-cli.1",
         "share/bash-completion/completions/velmora-cli",
         "share/doc/velmora/window-en.png",
     ]
     expected += ["share/icons/hicolor/%dx%d/apps/velmora.png" % (n, n) for n in (16, 24, 32, 48, 64, 128, 256)]
     if gui:
-        expected += ["bin/velmora", "share/man/man1/velmora.1"]
+        expected += ["bin/velmora"]
     for rel in expected:
         check(os.path.isfile(os.path.join(prefix, rel)), "not installed: " + rel)
     for program in ("bin/velmora-cli",) + (("bin/velmora",) if gui else ()):
@@ -114,6 +113,10 @@ def check_man_pages(prefix, gui):
         pages["velmora"] = ["--version", "FILE"]
     for name, words in pages.items():
         page = os.path.join(prefix, "share/man/man1", name + ".1")
+        if not os.path.isfile(page):
+            page += ".gz"
+        if not check(os.path.isfile(page), "no manual page " + name + ".1"):
+            continue
         r = run(["man", "--warnings", "-l", page], env={"MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
         check(r.returncode == 0, "man -l %s failed: %s" % (name, r.stderr))
         check(not r.stderr.strip(), "man -l %s warns: %s" % (name, r.stderr))
@@ -171,6 +174,22 @@ def check_programs(prefix, source, gui):
             r = run([gui_program, option], env=no_display)
             check(r.returncode == 0 and r.stdout.startswith(start), "velmora %s without a display: %s%s"
                   % (option, r.stdout, r.stderr))
+        # The installed window finds its language files in share/velmora (no
+        # Languages folder lies beside it): drawn in English and in Chinese
+        # it looks different, drawn with its built-in texts alone it would not.
+        with tempfile.TemporaryDirectory() as tmp:
+            shots = {}
+            for language in ("English", "Chinese"):
+                shot = os.path.join(tmp, language + ".png")
+                r = run([gui_program, os.path.join(examples, "harbour.jpg")],
+                        env={"QT_QPA_PLATFORM": "offscreen", "VELMORA_SCREENSHOT": shot,
+                             "VELMORA_SCREENSHOT_LANGUAGE": language, "XDG_CONFIG_HOME": tmp})
+                if check(r.returncode == 0 and os.path.isfile(shot), "the installed window did not draw: "
+                         + r.stderr):
+                    with open(shot, "rb") as f:
+                        shots[language] = f.read()
+            check(len(shots) == 2 and shots["English"] != shots["Chinese"],
+                  "the installed window does not find its language files")
 
 
 def check_completion(prefix, zsh_file):
