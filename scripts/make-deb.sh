@@ -68,7 +68,9 @@ echo "Checked $deb: control data, dependencies and contents"
 # A fresh Debian 12 with nothing but the minimal base, then apt as a user
 # would run it. The chroot is removed afterwards.
 [ "$(id -u)" -eq 0 ] || fail "--chroot needs root"
-command -v debootstrap >/dev/null || fail "--chroot needs debootstrap"
+if ! command -v debootstrap >/dev/null; then
+  apt-get install -y -qq --no-install-recommends debootstrap >/dev/null || fail "--chroot needs debootstrap"
+fi
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1)
 root=$(mktemp -d /var/tmp/velmora-chroot.XXXXXX)
 cleanup() {
