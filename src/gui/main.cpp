@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   if (int status = AnswerInfoRequest(argc, argv); status >= 0) return status;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velmora"));
+  // Lets Wayland docks and task bars find the menu entry and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("velmora"));
   IEInitializeImageIO();
 
   // A hidden mode for the documentation's pictures of the window.
