@@ -53,7 +53,8 @@ def check_layout(prefix, gui):
         "share/applications/velmora.desktop",
         "share/icons/hicolor/scalable/apps/velmora.svg",
         "share/bash-completion/completions/velmora-cli",
-        "share/doc/velmora/window-en.png",
+        "share/doc/velmora/README.md",
+        "share/doc/velmora/docs/window-en.png",
     ]
     expected += ["share/icons/hicolor/%dx%d/apps/velmora.png" % (n, n) for n in (16, 24, 32, 48, 64, 128, 256)]
     if gui:
