@@ -47,18 +47,21 @@ def install(build, stage):
 def check_layout(prefix, gui):
     expected = [
         "bin/velmora-cli",
-        "share/velmora/Languages/Lug.idx",
-        "share/velmora/Languages/English.isl",
-        "share/velmora/help/English.html",
-        "share/applications/velmora.desktop",
-        "share/icons/hicolor/scalable/apps/velmora.svg",
         "share/bash-completion/completions/velmora-cli",
         "share/doc/velmora/README.md",
         "share/doc/velmora/docs/window-en.png",
     ]
-    expected += ["share/icons/hicolor/%dx%d/apps/velmora.png" % (n, n) for n in (16, 24, 32, 48, 64, 128, 256)]
     if gui:
-        expected += ["bin/velmora"]
+        expected += [
+            "bin/velmora",
+            "share/velmora/Languages/Lug.idx",
+            "share/velmora/Languages/English.isl",
+            "share/velmora/help/English.html",
+            "share/applications/velmora.desktop",
+            "share/icons/hicolor/scalable/apps/velmora.svg",
+        ]
+        expected += ["share/icons/hicolor/%dx%d/apps/velmora.png" % (n, n)
+                     for n in (16, 24, 32, 48, 64, 128, 256)]
     for rel in expected:
         check(os.path.isfile(os.path.join(prefix, rel)), "not installed: " + rel)
     for program in ("bin/velmora-cli",) + (("bin/velmora",) if gui else ()):
@@ -66,9 +69,14 @@ def check_layout(prefix, gui):
     zsh = [f for f in ("share/zsh/site-functions/_velmora-cli", "share/zsh/vendor-completions/_velmora-cli")
            if os.path.isfile(os.path.join(prefix, f))]
     check(len(zsh) == 1, "the zsh completion is not installed once")
-    metainfo = [f for f in os.listdir(os.path.join(prefix, "share/metainfo")) if f.endswith(".metainfo.xml")]
+    zsh_file = os.path.join(prefix, zsh[0]) if zsh else None
+    if not gui:
+        check(not os.path.exists(os.path.join(prefix, "share/applications")), "a menu entry without the window")
+        return None, zsh_file
+    folder = os.path.join(prefix, "share/metainfo")
+    metainfo = [f for f in os.listdir(folder) if f.endswith(".metainfo.xml")] if os.path.isdir(folder) else []
     check(len(metainfo) == 1, "one AppStream file expected, found %s" % metainfo)
-    return os.path.join(prefix, "share/metainfo", metainfo[0]), os.path.join(prefix, zsh[0]) if zsh else None
+    return (os.path.join(folder, metainfo[0]) if metainfo else None), zsh_file
 
 
 def desktop_entry(path):
@@ -290,12 +298,12 @@ def main():
 
     prefix = install(args.build, args.stage)
     metainfo, zsh_file = check_layout(prefix, gui)
-    entry = check_desktop_entry(os.path.join(prefix, "share/applications/velmora.desktop"), prefix)
-    metainfo_types = check_metainfo(metainfo, prefix)
     check_man_pages(prefix, gui)
     check_programs(prefix, args.source, gui)
     check_completion(prefix, zsh_file)
-    check_media_types(entry, metainfo_types, prefix)
+    if gui and metainfo:
+        entry = check_desktop_entry(os.path.join(prefix, "share/applications/velmora.desktop"), prefix)
+        check_media_types(entry, check_metainfo(metainfo, prefix), prefix)
 
     if failures:
         print("%d check(s) failed" % len(failures))
