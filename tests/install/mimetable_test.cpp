@@ -1,5 +1,7 @@
 // The media types the desktop entry lists for our readers.
 
+#include "mimetable.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ieformats.h"
-#include "mimetable.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ void ExpectEveryExtensionNamedOrNameless(const TIEFileFormats& formats) {
     if (f.Reader == nullptr) continue;
     for (const std::string& ext : Extensions(f)) {
       const bool named = !MimeTypesOfExtension(ext).empty();
-      EXPECT_TRUE(named || IsUnnamedExtension(ext)) << f.Description << ": ." << ext << " has no media type";
+      EXPECT_TRUE(named || IsUnnamedExtension(ext))
+          << f.Description << ": ." << ext << " has no media type";
       EXPECT_FALSE(named && IsUnnamedExtension(ext)) << "." << ext << " is both named and nameless";
     }
   }
@@ -57,18 +59,52 @@ TEST(MimeTable, EveryExtensionOfAReadableFormatIsNamedOrKnownToBeNameless) {
 
 TEST(MimeTable, AllReadersOnGiveTheFullList) {
   const std::vector<std::string> got = ReadableMimeTypes(WithFurtherReaders());
-  const std::set<std::string> expected = {
-      "image/tiff", "image/gif", "image/jpeg", "image/vnd.zbrush.pcx", "image/bmp", "image/vnd.microsoft.icon",
-      "image/x-win-bitmap", "image/png", "application/dicom", "image/x-tga", "image/x-portable-anymap",
-      "image/x-portable-bitmap", "image/x-portable-graymap", "image/x-portable-pixmap", "image/vnd.wap.wbmp",
-      "image/jp2", "image/x-jp2-codestream", "image/x-canon-crw", "image/x-canon-cr2", "image/x-adobe-dng",
-      "image/x-nikon-nef", "image/x-nikon-nrw", "image/x-panasonic-rw", "image/x-panasonic-rw2",
-      "image/x-fuji-raf", "image/x-sigma-x3f", "image/x-olympus-orf", "image/x-sony-srf", "image/x-sony-sr2",
-      "image/x-sony-arw", "image/x-minolta-mrw", "image/x-kodak-dcr", "image/x-kodak-kdc", "image/x-kodak-k25",
-      "image/x-pentax-pef", "image/vnd.adobe.photoshop", "image/heic", "image/heif", "image/heic-sequence",
-      "image/heif-sequence", "image/avif", "image/webp", "image/jxl"};
+  const std::set<std::string> expected = {"image/tiff",
+                                          "image/gif",
+                                          "image/jpeg",
+                                          "image/vnd.zbrush.pcx",
+                                          "image/bmp",
+                                          "image/vnd.microsoft.icon",
+                                          "image/x-win-bitmap",
+                                          "image/png",
+                                          "application/dicom",
+                                          "image/x-tga",
+                                          "image/x-portable-anymap",
+                                          "image/x-portable-bitmap",
+                                          "image/x-portable-graymap",
+                                          "image/x-portable-pixmap",
+                                          "image/vnd.wap.wbmp",
+                                          "image/jp2",
+                                          "image/x-jp2-codestream",
+                                          "image/x-canon-crw",
+                                          "image/x-canon-cr2",
+                                          "image/x-adobe-dng",
+                                          "image/x-nikon-nef",
+                                          "image/x-nikon-nrw",
+                                          "image/x-panasonic-rw",
+                                          "image/x-panasonic-rw2",
+                                          "image/x-fuji-raf",
+                                          "image/x-sigma-x3f",
+                                          "image/x-olympus-orf",
+                                          "image/x-sony-srf",
+                                          "image/x-sony-sr2",
+                                          "image/x-sony-arw",
+                                          "image/x-minolta-mrw",
+                                          "image/x-kodak-dcr",
+                                          "image/x-kodak-kdc",
+                                          "image/x-kodak-k25",
+                                          "image/x-pentax-pef",
+                                          "image/vnd.adobe.photoshop",
+                                          "image/heic",
+                                          "image/heif",
+                                          "image/heic-sequence",
+                                          "image/heif-sequence",
+                                          "image/avif",
+                                          "image/webp",
+                                          "image/jxl"};
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
-  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "a type is listed twice";
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size())
+      << "a type is listed twice";
 }
 
 TEST(MimeTable, AFormatWithoutReaderAddsNothing) {

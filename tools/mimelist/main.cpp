@@ -19,7 +19,8 @@
 namespace {
 
 void ReplaceAllIn(std::string& text, const std::string& pattern, const std::string& by) {
-  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + by.size()))
+  for (size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, at + by.size()))
     text.replace(at, pattern.size(), by);
 }
 
