@@ -12,6 +12,7 @@ packages=(
   qpdf poppler-utils libtiff-tools libjpeg-turbo-progs netpbm imagemagick
   webp libheif-examples libopenjp2-tools libraw-bin libjxl-tools dcmtk
   xvfb xauth fonts-noto-cjk fonts-dejavu-core
+  help2man desktop-file-utils appstream shared-mime-info librsvg2-bin man-db bash-completion zsh dpkg-dev python3
 )
 
 missing=()

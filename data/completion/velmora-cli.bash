@@ -1,0 +1,46 @@
+# bash completion for velmora-cli                          -*- shell-script -*-
+
+_velmora_cli() {
+  local cur prev words cword split
+  _init_completion -s || return
+
+  case $prev in
+    -o | --output)
+      _filedir pdf
+      return
+      ;;
+    --paper)
+      COMPREPLY=($(compgen -W 'A0 A1 A2 A3 A4 A5 A6 B5 us-letter us-legal us-ledger us-tabloid first custom' -- "$cur"))
+      return
+      ;;
+    --position)
+      COMPREPLY=($(compgen -W 'top-left top top-right left center right bottom-left bottom bottom-right' -- "$cur"))
+      return
+      ;;
+    --compression)
+      COMPREPLY=($(compgen -W 'none rle g4 g3 jpeg lzw' -- "$cur"))
+      return
+      ;;
+    --size | --scale | --margin | --quality | -j | --jobs | --title | --author | --subject | --keywords)
+      # A value of the user's own.
+      return
+      ;;
+    -h | --help | -V | --version | --list-formats)
+      return
+      ;;
+  esac
+  $split && return
+
+  if [[ $cur == -* ]]; then
+    COMPREPLY=($(compgen -W '-o --output --paper --landscape --size --scale --margin --position
+      --compression --quality --keep-jpeg -j --jobs --title --author --subject --keywords --sort --info
+      --list-formats -q --quiet -V --version -h --help' -- "$cur"))
+    [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+    return
+  fi
+  # Pictures and folders of pictures; the program skips what it cannot read.
+  _filedir
+} &&
+  complete -F _velmora_cli velmora-cli
+
+# ex: filetype=sh
