@@ -10,8 +10,10 @@
 #include "giflzw.h"
 #include "ieglobal.h"
 #include "iestream.h"
+#include "jxlfilt.h"
 #include "tiffifd.h"
 #include "tiflzw.h"
+#include "webpfilt.h"
 
 namespace {
 
@@ -60,8 +62,8 @@ const TBuiltIn kBuiltIns[] = {
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},
     {ioSVG, "Scalable Vector Graphics", "SVG", "svg", false, true},
     {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", false, false},
-    {ioWEBP, "WebP Image", "WEBP", "webp", false, false},
-    {ioJXL, "JPEG XL Image", "JXL", "jxl", false, false},
+    {ioWEBP, "WebP Image", "WEBP", "webp", true, false},
+    {ioJXL, "JPEG XL Image", "JXL", "jxl", true, false},
 };
 
 bool NeverMatches(TIEStream&, int32_t) { return false; }
@@ -585,6 +587,8 @@ const TFrameCounter kFrameCounters[] = {
     {ioGIF, IEGifFrameCount},
     {ioICO, CountICO},
     {ioDCX, CountDCX},
+    {ioWEBP, IEWebpFrameCount},
+    {ioJXL, IEJxlFrameCount},
 };
 
 }  // namespace

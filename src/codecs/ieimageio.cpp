@@ -9,11 +9,13 @@
 #include "iestream.h"
 #include "ietgafil.h"
 #include "jpegfilt.h"
+#include "jxlfilt.h"
 #include "pcxfilter.h"
 #include "pngfilt.h"
 #include "pnmfilt.h"
 #include "psdfilt.h"
 #include "wbmpfilt.h"
+#include "webpfilt.h"
 #include "tiffilt.h"
 
 namespace {
@@ -41,6 +43,8 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioWBMP, IEWbmpLoadStream},
     {ioDCX, IEDcxLoadStream},
     {ioPSD, IEPsdLoadStream},
+    {ioWEBP, IEWebpLoadStream},
+    {ioJXL, IEJxlLoadStream},
 };
 
 std::string Lower(std::string s) {
