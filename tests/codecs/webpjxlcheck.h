@@ -71,10 +71,10 @@ inline Rgba Load(const std::string& path, const LoadOptions& o = {}, TIOParams* 
 // management.
 inline Rgba ReadWithImageMagick(const std::string& path, const std::string& scratch) {
   Rgba r;
-  auto size = RunCommand("/usr/bin/convert " + Quote(path + "[0]") + " -format '%w %h' info:");
+  auto size = RunCommand("/usr/bin/convert -quiet " + Quote(path + "[0]") + " -format '%w %h' info:");
   if (size.exitCode != 0 || std::sscanf(size.output.c_str(), "%d %d", &r.width, &r.height) != 2) return r;
   const std::string raw = scratch + ".rgba";
-  if (RunCommand("/usr/bin/convert " + Quote(path + "[0]") + " -depth 8 rgba:" + Quote(raw)).exitCode != 0) return r;
+  if (RunCommand("/usr/bin/convert -quiet " + Quote(path + "[0]") + " -depth 8 rgba:" + Quote(raw)).exitCode != 0) return r;
   r.samples = testsupport::ReadFileBytes(raw);
   r.ok = r.samples.size() == static_cast<size_t>(r.width) * r.height * 4;
   return r;
@@ -105,6 +105,26 @@ inline std::string WritePpm(const std::string& path, int w, int h, int seed = 0)
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       v.insert(v.end(), {uint8_t(x * 7 + seed * 20), uint8_t(y * 5 + seed * 3), uint8_t((x * y + seed * 40) % 256)});
+  testsupport::WriteFileBytes(path, v);
+  return path;
+}
+
+// A PAM with alpha (a ramp, and a transparent corner) or a PGM, from the
+// same pattern.
+inline std::string WritePam(const std::string& path, int w, int h, bool alpha) {
+  std::string head = alpha ? "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                                 "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"
+                           : "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  std::vector<uint8_t> v(head.begin(), head.end());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (!alpha) {
+        v.push_back(uint8_t(x * 3 + y * 2));
+        continue;
+      }
+      v.insert(v.end(), {uint8_t(x * 7), uint8_t(y * 5), uint8_t((x * y) % 256)});
+      v.push_back(x < 6 && y < 6 ? 0 : uint8_t(255 - y * 4));
+    }
   testsupport::WriteFileBytes(path, v);
   return path;
 }
