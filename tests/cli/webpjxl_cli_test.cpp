@@ -3,6 +3,8 @@
 // frames, dwebp's and djxl's decoding of the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,15 +34,15 @@ TEST(WebpJxlThroughCli, PagesEqualTheFormatsOwnDecoders) {
   for (const char* tool : {"/usr/bin/convert", "pdfimages", "pdfinfo", "cwebp", "dwebp", "img2webp", "cjxl", "djxl"})
     if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
   testsupport::TempDir dir;
-  // Every picture 60 x 40, so that each page holds its picture at its own
+  // Every picture 80 x 60, so that each page holds its picture at its own
   // size on a paper of the first picture's size.
   std::string frames;
   std::vector<std::string> sources;
   for (int i = 0; i < 10; ++i) {
     const std::string png = dir.File("f" + std::to_string(i) + ".png");
-    ASSERT_EQ(RunCommand("/usr/bin/convert -size 60x40 gradient:'rgb(30,120,200)-rgb(200," + std::to_string(i * 20) +
-                         ",40)' -fill white -draw 'circle " + std::to_string(6 * i) + ",20 " + std::to_string(6 * i + 5) +
-                         ",20' " + Quote(png))
+    ASSERT_EQ(RunCommand("/usr/bin/convert -size 80x60 gradient:'rgb(30,120,200)-rgb(200," + std::to_string(i * 20) +
+                         ",40)' -fill white -draw 'circle " + std::to_string(8 * i) + ",30 " + std::to_string(8 * i + 6) +
+                         ",30' -depth 8 " + Quote(png))
                   .exitCode,
               0);
     sources.push_back(png);
@@ -51,13 +53,19 @@ TEST(WebpJxlThroughCli, PagesEqualTheFormatsOwnDecoders) {
   ASSERT_EQ(RunCommand("img2webp -lossless" + frames + " -o " + Quote(anim)).exitCode, 0);
   ASSERT_EQ(RunCommand("cwebp -quiet -q 75 " + Quote(sources[3]) + " -o " + Quote(lossy)).exitCode, 0);
   ASSERT_EQ(RunCommand("cjxl " + Quote(sources[5]) + " " + Quote(jxlLossless) + " -d 0 --quiet").exitCode, 0);
-  ASSERT_EQ(RunCommand("cjxl " + Quote(sources[7]) + " " + Quote(jxlLossy) + " -d 1.5 --quiet").exitCode, 0);
+  // From netpbm, which cjxl takes as sRGB, the space the reader asks for
+  // (ImageMagick's PNG files name a plain gamma instead).
+  const std::string ppm = dir.File("f7.ppm");
+  ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(sources[7]) + " " + Quote(ppm)).exitCode, 0);
+  ASSERT_EQ(RunCommand("cjxl " + Quote(ppm) + " " + Quote(jxlLossy) + " -d 1.5 --quiet").exitCode, 0);
 
   // What each page must show.
   std::vector<std::string> want = sources;
-  const std::string lossyRef = dir.File("lossy-ref.png"), jxlRef = dir.File("jxl-ref.ppm");
+  // djxl writes the lossy picture with 16-bit samples: ours may be rounded
+  // the other way.
+  const std::string lossyRef = dir.File("lossy-ref.png"), jxlRef = dir.File("jxl-ref.png");
   ASSERT_EQ(RunCommand("dwebp -quiet " + Quote(lossy) + " -o " + Quote(lossyRef)).exitCode, 0);
-  ASSERT_EQ(RunCommand("djxl " + Quote(jxlLossy) + " " + Quote(jxlRef) + " --bits_per_sample=8 --quiet").exitCode, 0);
+  ASSERT_EQ(RunCommand("djxl " + Quote(jxlLossy) + " " + Quote(jxlRef) + " --quiet").exitCode, 0);
   want.insert(want.end(), {lossyRef, sources[5], jxlRef});
 
   const std::string pdf = dir.File("out.pdf");
@@ -74,7 +82,11 @@ TEST(WebpJxlThroughCli, PagesEqualTheFormatsOwnDecoders) {
     std::snprintf(name, sizeof name, "img-%03zu.png", i);
     const std::vector<uint8_t> got = Rgb(dir.File(name), dir.File("got.rgb"));
     const std::vector<uint8_t> expected = Rgb(want[i], dir.File("want.rgb"));
-    ASSERT_EQ(got.size(), size_t(60 * 40 * 3));
-    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(got.size(), size_t(80 * 60 * 3));
+    ASSERT_EQ(got.size(), expected.size());
+    const int tolerance = i == want.size() - 1 ? 1 : 0;
+    int worst = 0;
+    for (size_t k = 0; k < got.size(); ++k) worst = std::max(worst, std::abs(int(got[k]) - int(expected[k])));
+    EXPECT_LE(worst, tolerance);
   }
 }
