@@ -19,11 +19,6 @@ namespace {
 // picture of one colour in under 700 bytes (24000 pixels per byte). A canvas
 // that needs ten times more from the bytes it has is a lie.
 constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 18;
-// Headers, tables and the first frame's set-up before the size is known.
-constexpr int64_t kBaseMemory = int64_t(64) << 20;
-// Per pixel of the canvas: the decoder holds several float planes per channel
-// (frame, blending references, colour conversion).
-constexpr int64_t kMemoryPerPixel = 96;
 // Most worker threads one decode starts; the job already runs pictures side by
 // side.
 constexpr size_t kMaxThreads = 4;
@@ -36,48 +31,14 @@ bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
   return stream.ReadExact(data.data(), size);
 }
 
-// libjxl's allocations, counted against a budget that grows once the canvas
-// size is known to be within our limits. Each block carries its size in front.
-struct TMemoryBudget {
-  std::atomic<int64_t> used{0};
-  std::atomic<int64_t> limit{kBaseMemory};
-
-  static constexpr size_t kHeader = 64;  // keeps the decoder's alignment
-
-  static void* Alloc(void* opaque, size_t size) {
-    auto* b = static_cast<TMemoryBudget*>(opaque);
-    if (size > static_cast<size_t>(INT64_MAX) - kHeader) return nullptr;
-    const int64_t n = static_cast<int64_t>(size + kHeader);
-    if (b->used.fetch_add(n) + n > b->limit.load()) {
-      b->used.fetch_sub(n);
-      return nullptr;
-    }
-    auto* p = static_cast<uint8_t*>(std::malloc(size + kHeader));
-    if (!p) {
-      b->used.fetch_sub(n);
-      return nullptr;
-    }
-    std::memcpy(p, &n, sizeof n);
-    return p + kHeader;
-  }
-  static void Free(void* opaque, void* address) {
-    if (!address) return;
-    auto* b = static_cast<TMemoryBudget*>(opaque);
-    uint8_t* p = static_cast<uint8_t*>(address) - kHeader;
-    int64_t n = 0;
-    std::memcpy(&n, p, sizeof n);
-    b->used.fetch_sub(n);
-    std::free(p);
-  }
-  JxlMemoryManager Manager() { return JxlMemoryManager{this, Alloc, Free}; }
-};
-
-// One decoder with its threads; both go with it.
+// One decoder with its threads; both go with it. libjxl of this generation
+// takes its image buffers from the heap whatever memory manager it is given,
+// so the canvas size is checked against our limits before any frame is
+// decoded, and that is the bound of its work.
 class TDecoder {
 public:
-  TDecoder(bool threads) {
-    JxlMemoryManager m = fBudget.Manager();
-    fDec = JxlDecoderCreate(&m);
+  explicit TDecoder(bool threads) {
+    fDec = JxlDecoderCreate(nullptr);
     if (fDec && threads) {
       const size_t n = std::min(kMaxThreads, JxlThreadParallelRunnerDefaultNumWorkerThreads());
       if (n > 1) fRunner = JxlThreadParallelRunnerCreate(nullptr, n);
@@ -96,14 +57,8 @@ public:
 
   JxlDecoder* Get() const { return fDec; }
   bool Threaded() const { return fRunner != nullptr; }
-  void AllowFor(int64_t pixels) {
-    int64_t bytes = 0;
-    if (IECheckedMul(pixels, kMemoryPerPixel, bytes) && IECheckedAdd(bytes, kBaseMemory, bytes))
-      fBudget.limit.store(bytes);
-  }
 
 private:
-  TMemoryBudget fBudget;
   JxlDecoder* fDec = nullptr;
   void* fRunner = nullptr;
 };
@@ -185,9 +140,9 @@ int32_t CountFrames(const std::vector<uint8_t>& data, int32_t& count) {
     switch (JxlDecoderProcessInput(d)) {
       case JXL_DEC_BASIC_INFO: {
         JxlBasicInfo info;
-        if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS || !IEImageSizeOk(info.xsize, info.ysize, 32))
+        if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS || !IEImageSizeOk(info.xsize, info.ysize, 32) ||
+            !IEPlausibleForInput(info.xsize, info.ysize, static_cast<int64_t>(data.size()), kMaxPixelsPerByte))
           return -1;
-        dec.AllowFor(int64_t(info.xsize) * info.ysize);
         break;
       }
       case JXL_DEC_FRAME: ++count; break;
@@ -248,7 +203,6 @@ void IEJxlLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
             !IEPlausibleForInput(w, h, static_cast<int64_t>(data.size()), kMaxPixelsPerByte) ||
             !bitmap.Allocate(static_cast<int>(w), static_cast<int>(h), pf))
           return progress.Abort();
-        dec.AllowFor(w * h);
         if (info.have_animation) {
           int32_t frames = 0;
           CountFrames(data, frames);
