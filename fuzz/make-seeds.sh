@@ -1271,6 +1271,83 @@ extra_frames = {'gif-local-tables.gif': gf['local-tables-only.gif'], 'gif-trunca
 for k, v in extra_frames.items():
     save('count_frames', k, v)
 
+
+# --- WebP and JPEG XL ----------------------------------------------------------------
+# Compressed by the formats' own encoders from pictures drawn above; skipped
+# with a note when the tools are missing.
+def pam_rgba(pic, al):
+    h, w = len(pic), len(pic[0])
+    head = b'P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n' % (w, h)
+    return head + bytes(c for row, arow in zip(pic, al) for p, a in zip(row, arow) for c in (*p, a))
+
+
+def make_webp_jxl(jpegs):
+    import shutil
+    missing = [t for t in ('cwebp', 'img2webp', 'webpmux', 'gif2webp', 'cjxl') if not shutil.which(t)]
+    if missing:
+        print('make-seeds: no WebP/JPEG XL seeds, missing ' + ' '.join(missing), file=sys.stderr)
+        return
+    w, h = 11, 7
+    ppm = tmp('wj.ppm', pnm_p6(rgb(w, h)))
+    pam = tmp('wj.pam', pam_rgba(rgb(w, h), alpha(w, h)))
+    pgm = tmp('wj.pgm', pnm_p5(grey(w, h)))
+    frames = [tmp('wj-f%d.ppm' % i, pnm_p6([[p if x < 2 * i or x > 2 * i + 3 else (255, 40 * i, 0)
+                                              for x, p in enumerate(r)] for r in rgb(w, h)]))
+              for i in range(3)]
+    # Frames that keep changed rectangles only, over a transparent rest.
+    gif = tmp('wj.gif', run('convert', '-delay', '10', *frames, '-layers', 'optimize', 'gif:-'))
+    jpg = tmp('wj.jpg', jpegs['exif-orientation-6-ii.jpg'])
+
+    def cwebp(src, *opts):
+        out = tmp('wj-out.webp')
+        run('cwebp', '-quiet', *opts, src, '-o', out)
+        return slurp(out)
+
+    def cjxl(src, *opts):
+        out = tmp('wj-out.jxl')
+        run('cjxl', src, out, '--quiet', *opts)
+        return slurp(out)
+
+    w_ = {
+        'lossy.webp': cwebp(ppm, '-q', '80'),
+        'lossless.webp': cwebp(ppm, '-lossless'),
+        'lossy-alpha.webp': cwebp(pam, '-q', '60'),
+        'lossless-alpha.webp': cwebp(pam, '-lossless', '-exact'),
+    }
+    anim = tmp('wj-anim.webp')
+    run('img2webp', '-lossless', frames[0], '-lossy', frames[1], '-lossless', frames[2], '-o', anim)
+    w_['anim-mixed.webp'] = slurp(anim)
+    run('gif2webp', '-quiet', gif, '-o', anim)
+    w_['anim-from-gif.webp'] = slurp(anim)
+    exifed = tmp('wj-exif.webp')
+    run('webpmux', '-set', 'exif', tmp('wj-exif.bin', exif(6, b'')[4:]), tmp('wj-in.webp', w_['lossless-alpha.webp']),
+        '-o', exifed)
+    w_['exif-orientation-6.webp'] = slurp(exifed)
+    for k, v in w_.items():
+        save('load_webp', k, v)
+
+    j = {
+        'lossless.jxl': cjxl(ppm, '-d', '0'),
+        'lossy.jxl': cjxl(ppm, '-d', '1'),
+        'lossless-alpha.jxl': cjxl(pam, '-d', '0'),
+        'lossy-alpha.jxl': cjxl(pam, '-d', '2'),
+        'grey-lossy.jxl': cjxl(pgm, '-d', '1'),
+        'anim-from-gif.jxl': cjxl(gif, '-d', '0'),
+        'jpeg-orientation-6.jxl': cjxl(jpg),
+        'container.jxl': cjxl(ppm, '-d', '1', '--container=1'),
+    }
+    for k, v in j.items():
+        save('load_jxl', k, v)
+    for k in ('anim-mixed.webp', 'anim-from-gif.webp', 'lossy.webp'):
+        save('count_frames', k, w_[k])
+        save('load_any', k, w_[k])
+    for k in ('anim-from-gif.jxl', 'container.jxl'):
+        save('count_frames', k, j[k])
+        save('load_any', k, j[k])
+
+
+make_webp_jxl(jp)
+
 for t in sorted(written):
     print('%-14s %3d new seeds, largest %d bytes' % (t, len(written[t]), max(
         os.path.getsize(os.path.join(OUT, t, n)) for n in written[t])))

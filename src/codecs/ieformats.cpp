@@ -11,8 +11,10 @@
 #include "heiffilt.h"
 #include "ieglobal.h"
 #include "iestream.h"
+#include "jxlfilt.h"
 #include "tiffifd.h"
 #include "tiflzw.h"
+#include "webpfilt.h"
 
 namespace {
 
@@ -61,8 +63,8 @@ const TBuiltIn kBuiltIns[] = {
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},
     {ioSVG, "Scalable Vector Graphics", "SVG", "svg", false, true},
     {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", true, false},
-    {ioWEBP, "WebP Image", "WEBP", "webp", false, false},
-    {ioJXL, "JPEG XL Image", "JXL", "jxl", false, false},
+    {ioWEBP, "WebP Image", "WEBP", "webp", true, false},
+    {ioJXL, "JPEG XL Image", "JXL", "jxl", true, false},
 };
 
 bool NeverMatches(TIEStream&, int32_t) { return false; }
@@ -587,6 +589,8 @@ const TFrameCounter kFrameCounters[] = {
     {ioICO, CountICO},
     {ioDCX, CountDCX},
     {ioHEIF, IEHeifFrameCount},
+    {ioWEBP, IEWebpFrameCount},
+    {ioJXL, IEJxlFrameCount},
 };
 
 }  // namespace

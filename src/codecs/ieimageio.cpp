@@ -10,11 +10,13 @@
 #include "iestream.h"
 #include "ietgafil.h"
 #include "jpegfilt.h"
+#include "jxlfilt.h"
 #include "pcxfilter.h"
 #include "pngfilt.h"
 #include "pnmfilt.h"
 #include "psdfilt.h"
 #include "wbmpfilt.h"
+#include "webpfilt.h"
 #include "tiffilt.h"
 
 namespace {
@@ -43,6 +45,8 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioDCX, IEDcxLoadStream},
     {ioPSD, IEPsdLoadStream},
     {ioHEIF, IEHeifLoadStream},
+    {ioWEBP, IEWebpLoadStream},
+    {ioJXL, IEJxlLoadStream},
 };
 
 std::string Lower(std::string s) {

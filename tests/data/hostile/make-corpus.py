@@ -932,6 +932,82 @@ def heif():
     write("empty.avif", b"")
 
 
+def riff_chunks(d):
+    """(offset, fourcc, size) of the chunks of a RIFF file after its header."""
+    out, at = [], 12
+    while at + 8 <= len(d):
+        (n,) = struct.unpack_from("<I", d, at + 4)
+        out.append((at, d[at:at + 4], n))
+        at += 8 + n + (n & 1)
+    return out
+
+
+def webp_vp8x(flags, w, h):
+    return b"VP8X" + struct.pack("<I", 10) + bytes((flags, 0, 0, 0)) + struct.pack("<I", w - 1)[:3] + \
+        struct.pack("<I", h - 1)[:3]
+
+
+def jxl_header(w, h, n=100):
+    """A bare code stream that claims w x h with default metadata, padded with
+    zeros to n bytes."""
+    bits = []
+
+    def put(v, k):
+        bits.extend((v >> i) & 1 for i in range(k))
+
+    def u32(v):
+        for sel, k in enumerate((9, 13, 18, 30)):
+            if v - 1 < (1 << k):
+                put(sel, 2)
+                put(v - 1, k)
+                return
+
+    put(0, 1)
+    u32(h)
+    put(0, 3)
+    u32(w)
+    put(1, 1)
+    out = bytearray(b"\xff\x0a")
+    for i in range(0, len(bits), 8):
+        out.append(sum(b << j for j, b in enumerate(bits[i:i + 8])))
+    return bytes(out) + bytes(n - len(out))
+
+
+def webp_jxl():
+    """The originals were made with cwebp, img2webp and cjxl from 16 x 12
+    pictures (the animations of three frames, the JPEG XL one from an
+    ImageMagick GIF of changed rectangles)."""
+    still, anim = src("webp-lossy-alpha.webp"), src("webp-anim.webp")
+    chunks = riff_chunks(anim)
+    truncations("webp-lossy-alpha.webp", [12, 30] + [c[0] + 8 for c in riff_chunks(still)])
+    truncations("webp-anim.webp", [c[0] + 8 for c in chunks])
+    flips("webp-lossy-alpha.webp", 30, 3)
+    anmf = [c[0] for c in chunks if c[1] == b"ANMF"]
+    header = anim[:12] + webp_vp8x(0x12, 100000, 100000) + anim[30:44]
+    write("webp-size-100000x100000.webp", (header + bytes(100))[:100])
+    write("webp-canvas-16777216x16777216.webp", anim[:12] + webp_vp8x(0x12, 1 << 24, 1 << 24) + anim[30:])
+    write("webp-canvas-30000x30000.webp", anim[:12] + webp_vp8x(0x12, 30000, 30000) + anim[30:])
+    write("webp-riff-size-lies.webp", patch(still, 4, "<I", 0xFFFFFFF0))
+    write("webp-chunk-size-lies.webp", patch(still, riff_chunks(still)[-1][0] + 4, "<I", 0x7FFFFFF0))
+    write("webp-frame-wider-than-canvas.webp", patch(anim, anmf[0] + 8 + 6, "<I", 0x00FFFFFF | (anim[anmf[0] + 17] << 24)))
+    write("webp-frame-offset-outside.webp", patch(anim, anmf[1] + 8, "<I", 0x00FFFFFF | (anim[anmf[1] + 11] << 24)))
+    write("webp-anim-no-frames.webp", patch(anim[:44], 4, "<I", 36))
+
+    for name, marks in [("jxl-lossy.jxl", [2, 8, 16]), ("jxl-anim.jxl", [2, 8, 16]), ("jxl-container.jxl", [12, 32, 40])]:
+        truncations(name, marks)
+    flips("jxl-lossy.jxl", 12, 3)
+    write("jxl-size-100000x100000.jxl", jxl_header(100000, 100000))
+    write("jxl-size-30000x30000.jxl", jxl_header(30000, 30000))
+    write("jxl-size-1x1000000000.jxl", jxl_header(1, 1000000000))
+    box = src("jxl-container.jxl")
+    write("jxl-box-size-lies.jxl", patch(box, 32, ">I", 0xFFFFFFF0))
+    write("jxl-box-size-zero-then-cut.jxl", patch(box, 32, ">I", 0)[:120])
+    write("jxl-as.webp", src("jxl-lossy.jxl"))
+    write("webp-as.jxl", still)
+    write("empty.webp", b"")
+    write("empty.jxl", b"")
+
+
 def main():
     for name in os.listdir(HERE):
         path = os.path.join(HERE, name)
@@ -954,6 +1030,7 @@ def main():
     empty_files()
     psd()
     heif()
+    webp_jxl()
     total = sum(os.path.getsize(os.path.join(HERE, n)) for n in written)
     print("%d files, %d bytes" % (len(written), total))
 
