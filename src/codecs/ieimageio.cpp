@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "bmpfilt.h"
+#include "dicomfilt.h"
 #include "giffilter.h"
 #include "icofilt.h"
 #include "ieglobal.h"
@@ -41,6 +42,7 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioWBMP, IEWbmpLoadStream},
     {ioDCX, IEDcxLoadStream},
     {ioPSD, IEPsdLoadStream},
+    {ioDICOM, IEDicomLoadStream},
 };
 
 std::string Lower(std::string s) {
