@@ -35,6 +35,11 @@ namespace {
 // instead of allocating gigabytes.
 constexpr Uint32 kLoadLater = 4096;
 constexpr int64_t kPreamble = 128;
+// DCMTK parses nested sequences by recursion, some 1.5 KB of stack a level; a
+// file of nothing but sequence openings would run any thread's stack out.
+// Reads made deeper than this below the parse's start fail instead (about
+// 700 levels, where real files use a few dozen).
+constexpr uintptr_t kParseStack = 1 << 20;
 
 // Best compression each pixel data encoding allows, in pixels per byte: a
 // PackBits repeat gives 128 bytes for 2; a Huffman-coded JPEG spends at
@@ -71,8 +76,15 @@ public:
   TDicomSource& operator=(const TDicomSource&) = delete;
 
   int64_t Size() const { return fPrefix + fSize; }
-  int64_t FileBytes() const { return fSize; }
   bool Failed() const { return fFailed; }
+
+  // Marks the stack depth a parse starts at; 0 ends the watch.
+  void WatchStack(uintptr_t top) { fStackTop = top; }
+  bool TooDeep() const {
+    if (fStackTop == 0) return false;
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return (here < fStackTop ? fStackTop - here : here - fStackTop) > kParseStack;
+  }
 
   // Copies up to count bytes from offset at; returns how many. A stream that
   // raises counts as ended (DCMTK's frames must not be unwound by our
@@ -100,6 +112,7 @@ private:
   int64_t fStart, fSize;
   int64_t fPrefix = 0;
   bool fFailed = false;
+  uintptr_t fStackTop = 0;
 };
 
 class TDicomProducer : public DcmProducer {
@@ -110,12 +123,14 @@ public:
   OFBool eos() override { return fPos >= fSource.Size(); }
   offile_off_t avail() override { return good() ? fSource.Size() - fPos : 0; }
   offile_off_t read(void* buf, offile_off_t buflen) override {
+    if (fSource.TooDeep()) fBad = true;
     if (!good() || buflen <= 0) return 0;
     const int64_t n = fSource.Read(fPos, static_cast<uint8_t*>(buf), buflen);
     fPos += n;
     return n;
   }
   offile_off_t skip(offile_off_t skiplen) override {
+    if (fSource.TooDeep()) fBad = true;
     if (!good() || skiplen <= 0) return 0;
     const int64_t n = std::min<int64_t>(skiplen, fSource.Size() - fPos);
     fPos += n;
@@ -173,9 +188,11 @@ DcmInputStreamFactory* TDicomInput::newFactory() const { return new TDicomFactor
 
 bool Parse(TDicomSource& source, DcmFileFormat& file) {
   TDicomInput in(source);
+  source.WatchStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   file.transferInit();
   const OFCondition result = file.read(in, EXS_Unknown, EGL_noChange, kLoadLater);
   file.transferEnd();
+  source.WatchStack(0);
   return result.good() && !source.Failed();
 }
 

@@ -450,11 +450,12 @@ TEST(DicomReader, LyingLengthsFailWithoutLargeAllocations) {
     size_t at;
     uint32_t length;
   } cases[] = {
-      {"pixel data", good, pixelData + 8, 0xFFFFFFF0},
-      {"pixel data, 2 GB", good, pixelData + 8, 0x7FFFFFF0},
-      {"meta element", good, metaVersion + 8, 0xFFFFFFF0},
-      {"implicit VR element", implicit, sopClass + 4, 0xFFFFFFF0},
-      {"offset table", rle, firstFragment + 4, 0xFFFFFFF0},
+      // Each claim larger than the last, as the peak only grows.
+      {"pixel data, 1 GB", good, pixelData + 8, 0x40000000},
+      {"meta element", good, metaVersion + 8, 0x60000000},
+      {"implicit VR element", implicit, sopClass + 4, 0x80000000},
+      {"offset table", rle, firstFragment + 4, 0xA0000000},
+      {"pixel data, 4 GB", good, pixelData + 8, 0xFFFFFFF0},
   };
   for (Case& c : cases) {
     PutLE32(c.bytes, c.at, c.length);
@@ -507,6 +508,15 @@ TEST(DicomReader, DamagedFilesFail) {
       {"unknown photometric", with("photo.dcm", replace(attrs, "MONOCHROME2", "CMYK"), px)},
       {"JPEG-LS frame header larger than the frame", bigHeader(jls, 0xF7)},
       {"JPEG frame header larger than the frame", bigHeader(jpeg, 0xC0)},
+      {"sequences nested 100000 deep", [] {
+         // A bare data set in implicit VR: a SOP class, then sequence and
+         // item openings of undefined length, never closed.
+         std::vector<uint8_t> v = {0x08, 0x00, 0x16, 0x00, 4, 0, 0, 0, '1', '.', '2', 0};
+         for (int i = 0; i < 100000; ++i)
+           v.insert(v.end(), {0x08, 0x00, 0x15, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x00, 0xE0, 0xFF, 0xFF,
+                              0xFF, 0xFF});
+         return v;
+       }()},
   };
   for (const Case& c : cases) {
     Loaded l;
