@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dicomfilt.h"
@@ -262,10 +264,27 @@ TEST(DicomReader, MatchesDcm2Pnm) {
     }
   }
 
+  // A graphic overlay plane: a diagonal and a column, one bit a pixel.
+  std::string overlay;
+  {
+    std::vector<uint8_t> bits((kW * kH + 15) / 16 * 2, 0);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        if (x == y || x == 10) bits[size_t(y * kW + x) / 8] |= static_cast<uint8_t>(1 << ((y * kW + x) % 8));
+    testsupport::WriteFileBytes(dir.File("overlay.raw"), bits);
+    overlay = Dump2Dcm(dir, "overlay.dcm",
+                       Mono(8, 8, false, "MONOCHROME2") + "(6000,0010) US " + std::to_string(kH) +
+                           "\n(6000,0011) US " + std::to_string(kW) +
+                           "\n(6000,0040) CS [G]\n(6000,0050) SS 1\\1\n(6000,0100) US 1\n(6000,0102) US 0\n"
+                           "(6000,3000) OW =" + dir.File("overlay.raw") + "\n",
+                       Samples(8, 30, 200));
+  }
+
   struct Case {
     std::string what, file, options;
   } cases[] = {
       {"8-bit grey, no window: its own range", grey8, "-W"},
+      {"graphic overlay shown", overlay, ""},
       {"12-bit grey, no window: lowest to highest value", grey12, "+Wm"},
       {"first of two windows", windowed, "+Wi 1"},
       {"MONOCHROME1 as the film", film, "+Wi 1"},
@@ -577,4 +596,35 @@ TEST(DicomReader, LoadsThroughReadByExtensionAndByContent) {
     EXPECT_EQ(CountFileFrames(path), 2) << name;
   }
   EXPECT_TRUE(IsLoadableFile("x.dcm"));
+}
+
+TEST(DicomReader, LoadsOnSeveralThreadsAtOnce) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK's tools are not installed";
+  testsupport::TempDir dir;
+  const std::string grey = Dump2Dcm(dir, "grey.dcm", Mono(16, 12, false, "MONOCHROME2"), Samples(16, 0, 4095));
+  const std::string rgb = Dump2Dcm(dir, "rgb.dcm", Colour("RGB", 0), Samples(8, 0, 255, 0, 3));
+  std::vector<std::vector<uint8_t>> files;
+  std::vector<std::vector<uint8_t>> expected;
+  for (const std::string& f : {grey, Convert(dir, "dcmcjpls", grey, "jls.dcm"), Convert(dir, "dcmcjpeg", grey, "jpeg.dcm"),
+                               Convert(dir, "dcmcrle", rgb, "rle.dcm"), Convert(dir, "dcmcjpeg +eb", rgb, "rgb.jpeg.dcm")}) {
+    files.push_back(testsupport::ReadFileBytes(f));
+    Loaded l;
+    Load(files.back(), l);
+    ASSERT_TRUE(l.ok) << f;
+    expected.push_back(AsPnm(l.bitmap));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round)
+        for (size_t i = 0; i < files.size(); ++i) {
+          const size_t k = (i + static_cast<size_t>(t)) % files.size();
+          Loaded l;
+          Load(files[k], l);
+          if (!l.ok || AsPnm(l.bitmap) != expected[k]) ++mismatches[static_cast<size_t>(t)];
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
