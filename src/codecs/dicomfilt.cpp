@@ -48,6 +48,8 @@ constexpr uintptr_t kParseStack = 1 << 20;
 constexpr int64_t kRlePixelsPerByte = 64;
 constexpr int64_t kJpegPixelsPerByte = 2048;
 constexpr int64_t kJpegLsPixelsPerByte = int64_t(1) << 18;
+// An RLE fragment starts with the count and offsets of its segments.
+constexpr int kRleHeader = 64;
 // Markers walked at the start of a fragment before its frame header.
 constexpr int kMaxMarkers = 64;
 
@@ -196,13 +198,14 @@ bool Parse(TDicomSource& source, DcmFileFormat& file) {
   return result.good() && !source.Failed();
 }
 
-// What a frame needs, from the data set; valid only when Read succeeded.
+// What a frame needs, from the data set; valid only when ReadFrames succeeded.
 struct TDicomFrames {
   E_TransferSyntax xfer = EXS_Unknown;
   int64_t rows = 0, columns = 0;
   int64_t frames = 0;     // frames whose data the file holds
   int64_t dataBytes = 0;  // bytes of pixel data in the file
   int64_t bitsStored = 0;
+  int64_t samples = 1;
   DcmPixelSequence* fragments = nullptr;  // compressed data, else null
   int64_t claimedFrames = 1;
 };
@@ -217,9 +220,9 @@ bool ReadFrames(DcmFileFormat& file, TDicomFrames& f) {
   f.xfer = set.getOriginalXfer();
   f.rows = Uint16Of(set, DCM_Rows, 0);
   f.columns = Uint16Of(set, DCM_Columns, 0);
-  const int64_t samples = Uint16Of(set, DCM_SamplesPerPixel, 1);
+  const int64_t samples = f.samples = Uint16Of(set, DCM_SamplesPerPixel, 1);
   const int64_t bits = Uint16Of(set, DCM_BitsAllocated, 0);
-  f.bitsStored = Uint16Of(set, DCM_BitsStored, bits);
+  f.bitsStored = std::clamp<int64_t>(Uint16Of(set, DCM_BitsStored, bits), 1, 32);
   Sint32 claimed = 1;
   if (set.findAndGetSint32(DCM_NumberOfFrames, claimed).bad() || claimed < 1) claimed = 1;
   f.claimedFrames = claimed;
@@ -304,10 +307,29 @@ bool CodeStreamSize(DcmPixelItem& item, int64_t& width, int64_t& height) {
   return false;
 }
 
-// Whether frame index of compressed data starts with a code stream of the
-// data set's size (RLE has no size of its own).
+// Whether the RLE header of a frame's fragment is sound: 1 to 15 segments,
+// the first right after the header, each starting after the one before and
+// inside the fragment. DCMTK takes the offsets as they come and reads far
+// outside the fragment when they lie.
+bool RleHeaderSound(DcmPixelItem& item) {
+  const int64_t length = item.getLength();
+  uint8_t h[kRleHeader];
+  if (length < kRleHeader || item.getPartialValue(h, 0, kRleHeader).bad()) return false;
+  auto le32 = [&](int i) {
+    return int64_t(h[4 * i]) | int64_t(h[4 * i + 1]) << 8 | int64_t(h[4 * i + 2]) << 16 | int64_t(h[4 * i + 3]) << 24;
+  };
+  const int64_t segments = le32(0);
+  if (segments < 1 || segments > 15 || le32(1) != kRleHeader) return false;
+  for (int i = 1; i <= segments; ++i) {
+    const int64_t next = i < segments ? le32(i + 1) : length;
+    if (le32(i) >= next || next > length) return false;
+  }
+  return true;
+}
+
+// Whether frame index of compressed data starts with a header DCMTK can
+// trust: a code stream of the data set's size, or a sound RLE header.
 bool FrameHeaderAgrees(const TDicomFrames& f, int64_t index) {
-  if (f.xfer == EXS_RLELossless) return true;
   Uint32 start = 0;
   DcmPixelItem* item = nullptr;
   if (DcmCodec::determineStartFragment(static_cast<Uint32>(index), static_cast<Sint32>(f.claimedFrames), f.fragments,
@@ -315,6 +337,7 @@ bool FrameHeaderAgrees(const TDicomFrames& f, int64_t index) {
           .bad() ||
       f.fragments->getItem(item, start).bad() || !item)
     return false;
+  if (f.xfer == EXS_RLELossless) return RleHeaderSound(*item);
   int64_t width = 0, height = 0;
   return CodeStreamSize(*item, width, height) && width == f.columns && height == f.rows;
 }
@@ -359,6 +382,8 @@ void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, 
 
   params.Width = params.OriginalWidth = static_cast<int32_t>(f.columns);
   params.Height = params.OriginalHeight = static_cast<int32_t>(f.rows);
+  params.BitsPerSample = static_cast<int32_t>(f.bitsStored);
+  params.SamplesPerPixel = static_cast<int32_t>(f.samples);
   params.SetImageCount(static_cast<int32_t>(f.frames));
   ReadResolution(*file.getDataset(), params);
 
@@ -386,8 +411,6 @@ void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, 
       static_cast<int64_t>(image.getOutputDataSize(8)) != f.columns * f.rows * samples)
     return progress.Abort();
 
-  params.BitsPerSample = 8;
-  params.SamplesPerPixel = static_cast<int32_t>(samples);
   const TIEPixelFormat format = grey && params.NativePixelFormat ? ie8g : ie24RGB;
   const int w = static_cast<int>(f.columns), h = static_cast<int>(f.rows);
   if (!bitmap.Allocate(w, h, format)) return progress.Abort();

@@ -504,6 +504,16 @@ TEST(DicomReader, DamagedFilesFail) {
   const std::string grey = Dump2Dcm(dir, "grey.dcm", attrs, px);
   std::vector<uint8_t> jls = testsupport::ReadFileBytes(Convert(dir, "dcmcjpls", grey, "grey-jls.dcm"));
   std::vector<uint8_t> jpeg = testsupport::ReadFileBytes(Convert(dir, "dcmcjpeg +eb", grey, "grey-jpeg.dcm"));
+  const std::vector<uint8_t> rle = testsupport::ReadFileBytes(
+      Convert(dir, "dcmcrle", Dump2Dcm(dir, "rgb.dcm", Colour("RGB", 0), Samples(8, 0, 255, 0, 3)), "rgb-rle.dcm"));
+  // The RLE header of the frame, after the offset table and the fragment's
+  // tag and length: segment count, then offsets.
+  const size_t rleHeader = Find(rle, {0xFE, 0xFF, 0x00, 0xE0}, Find(rle, {0xE0, 0x7F, 0x10, 0x00}) + 20) + 8;
+  auto segmentOffset = [&](int segment, uint32_t offset) {
+    std::vector<uint8_t> v = rle;
+    PutLE32(v, rleHeader + 4 + 4 * size_t(segment), offset);
+    return v;
+  };
   // The code stream's frame header claims 60000 x 60000 inside a small frame.
   auto bigHeader = [](std::vector<uint8_t> v, uint8_t sof) {
     const size_t at = Find(v, {0xFF, sof});
@@ -527,6 +537,9 @@ TEST(DicomReader, DamagedFilesFail) {
       {"unknown photometric", with("photo.dcm", replace(attrs, "MONOCHROME2", "CMYK"), px)},
       {"JPEG-LS frame header larger than the frame", bigHeader(jls, 0xF7)},
       {"JPEG frame header larger than the frame", bigHeader(jpeg, 0xC0)},
+      {"RLE segment past the fragment", segmentOffset(2, 0x400000C8)},
+      {"RLE segments backwards", segmentOffset(1, 0x300)},
+      {"RLE first segment inside the header", segmentOffset(0, 8)},
       {"sequences nested 100000 deep", [] {
          // A bare data set in implicit VR: a SOP class, then sequence and
          // item openings of undefined length, never closed.

@@ -942,6 +942,8 @@ def dicom():
     write("dicom-rle-fragment-length-lies.dcm", patch(rle, seq + 28, "<I", 0x7FFFFFF0))
     # The RLE header of the frame: 15 segments at offsets past its end.
     write("dicom-rle-segments-lie.dcm", patch(rle, seq + 32, "<16I", 15, *([0xFFFFFF00] * 15)))
+    write("dicom-rle-segment-offset-past-fragment.dcm", patch(rle, seq + 32 + 12, "<I", 0x400000C8))
+    write("dicom-rle-segment-offsets-backwards.dcm", patch(rle, seq + 32 + 8, "<I", 0x300))
     sof = jls.find(b"\xff\xf7")
     write("dicom-jls-sof-60000x60000.dcm", patch(jls, sof + 5, ">HH", 60000, 60000))
     sof = jpeg.find(b"\xff\xc0")
