@@ -1402,3 +1402,75 @@ PY
 else
   echo "make-seeds: heif-enc is missing; no HEIF seeds" >&2
 fi
+
+# --- DICOM ----------------------------------------------------------------------------
+# Seeds of load_dicom: pixel data drawn here, written and compressed by DCMTK's
+# own tools (SOP instance UIDs kept, so the output is the same on every run).
+for tool in dump2dcm dcmconv dcmcjpeg dcmcjpls dcmcrle; do
+  command -v "$tool" >/dev/null || { echo "make-seeds: $tool is missing" >&2; exit 1; }
+done
+dcm="$work/dicom"
+mkdir -p "$dcm" "$out/load_dicom"
+python3 - "$dcm" <<'PY'
+import os, struct, sys
+d = sys.argv[1]
+W, H = 12, 9
+
+
+def grey16(frame):
+    return b''.join(struct.pack('<H', ((x * 7 + y * 13 + frame * 31) % 101) * 40) for y in range(H) for x in range(W))
+
+
+def put(name, data):
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+put('grey16.raw', grey16(0) + grey16(1))
+put('grey8.raw', bytes((x * 20 + y * 9) % 256 for y in range(H) for x in range(W)))
+put('rgb.raw', bytes(v for y in range(H) for x in range(W) for v in ((x * 21) % 256, (y * 28) % 256, (x * y * 5) % 256)))
+put('lut.raw', b''.join(struct.pack('<H', (i * 97 % 256) * 257) for i in range(256)))
+head = '(0008,0016) UI =SecondaryCaptureImageStorage\n(0008,0018) UI [1.2.826.0.1.3680043.2.1143.%d]\n'
+pix = '(0028,0010) US %d\n(0028,0011) US %d\n' % (H, W)
+
+
+def mono(bits, stored, photometric, frames, extra=''):
+    return ('(0028,0002) US 1\n(0028,0004) CS [%s]\n(0028,0008) IS [%d]\n' % (photometric, frames) + pix +
+            '(0028,0100) US %d\n(0028,0101) US %d\n(0028,0102) US %d\n(0028,0103) US 0\n' % (bits, stored, stored - 1)
+            + extra)
+
+
+dumps = {
+    'grey16-frames': mono(16, 12, 'MONOCHROME2', 2, '(0028,0030) DS [0.5\\0.25]\n') + '(7fe0,0010) OW =grey16.raw\n',
+    'mono1-window': mono(16, 12, 'MONOCHROME1', 2, '(0028,1050) DS [1500]\n(0028,1051) DS [2000]\n') +
+                    '(7fe0,0010) OW =grey16.raw\n',
+    'grey8': mono(8, 8, 'MONOCHROME2', 1) + '(7fe0,0010) OW =grey8.raw\n',
+    'palette': mono(8, 8, 'PALETTE COLOR', 1) + ''.join(
+        '(0028,%d) US 256\\0\\16\n' % t for t in (1101, 1102, 1103)) + ''.join(
+        '(0028,%d) OW =lut.raw\n' % t for t in (1201, 1202, 1203)) + '(7fe0,0010) OW =grey8.raw\n',
+    'rgb': '(0028,0002) US 3\n(0028,0004) CS [RGB]\n(0028,0006) US 0\n' + pix +
+           '(0028,0100) US 8\n(0028,0101) US 8\n(0028,0102) US 7\n(0028,0103) US 0\n(7fe0,0010) OW =rgb.raw\n',
+}
+for i, (name, text) in enumerate(sorted(dumps.items())):
+    put(name + '.dump', head % (i + 1) + text)
+PY
+(
+  cd "$dcm"
+  for name in grey16-frames mono1-window grey8 palette rgb; do dump2dcm -q "$name.dump" "$name.dcm"; done
+  dcmconv -q -F +ti grey16-frames.dcm implicit.dcm
+  dcmconv -q +tb mono1-window.dcm big-endian.dcm
+  dcmcrle -q grey16-frames.dcm grey16-rle.dcm
+  dcmcrle -q rgb.dcm rgb-rle.dcm
+  dcmcjpls -q grey16-frames.dcm grey16-jls.dcm
+  dcmcjpls -q +un rgb.dcm rgb-jls-near.dcm +en +md 2
+  dcmcjpeg -q grey16-frames.dcm grey16-jpeg-lossless.dcm
+  dcmcjpeg -q +un +eb rgb.dcm rgb-jpeg-baseline.dcm
+  dcmcjpeg -q +un +eb grey8.dcm grey8-jpeg-baseline.dcm
+  tail -c +129 grey16-frames.dcm > no-preamble.dcm
+  for f in *.dcm; do cp "$f" "$out/load_dicom/$f"; done
+  mkdir -p "$out/load_any" "$out/count_frames" "$out/detect"
+  cp grey16-jls.dcm "$out/load_any/dicom-jls-frames.dcm"
+  cp grey16-frames.dcm "$out/count_frames/dicom-frames.dcm"
+  cp rgb-rle.dcm "$out/detect/dicom-rle.dcm"
+)
+echo "load_dicom      $(ls "$dcm"/*.dcm | wc -l) new seeds, largest $(wc -c "$dcm"/*.dcm | sort -n | tail -2 | head -1 | awk '{print $1}') bytes"

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "dicomfilt.h"
 #include "giffilter.h"
 #include "giflzw.h"
 #include "heiffilt.h"
@@ -42,7 +43,7 @@ const TBuiltIn kBuiltIns[] = {
     {ioICO, "Windows Icon", "ICO", "ico", true, true},
     {ioCUR, "Windows Cursor", "CUR", "cur", true, false},
     {ioPNG, "Portable Network Graphics", "PNG", "png", true, true},
-    {ioDICOM, "DICOM Medical Image", "DCM;DIC;DICOM;V2", "dicom", false, true},
+    {ioDICOM, "DICOM Medical Image", "DCM;DIC;DICOM;V2", "dicom", true, true},
     {ioWMF, "Windows Metafile", "WMF", "wmf", false, false},
     {ioEMF, "Enhanced Windows Metafile", "EMF", "emf", false, false},
     {ioTGA, "Targa Image", "TGA;TARGA;VDA;ICB;VST;PIX", "targa", true, true},
@@ -591,6 +592,7 @@ const TFrameCounter kFrameCounters[] = {
     {ioHEIF, IEHeifFrameCount},
     {ioWEBP, IEWebpFrameCount},
     {ioJXL, IEJxlFrameCount},
+    {ioDICOM, IEDicomFrameCount},
 };
 
 }  // namespace

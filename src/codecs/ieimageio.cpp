@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "bmpfilt.h"
+#include "dicomfilt.h"
 #include "giffilter.h"
 #include "heiffilt.h"
 #include "icofilt.h"
@@ -47,6 +48,7 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioHEIF, IEHeifLoadStream},
     {ioWEBP, IEWebpLoadStream},
     {ioJXL, IEJxlLoadStream},
+    {ioDICOM, IEDicomLoadStream},
 };
 
 std::string Lower(std::string s) {

@@ -1008,6 +1008,90 @@ def webp_jxl():
     write("empty.jxl", b"")
 
 
+def dicom_find(d, tag, vr=b"", start=0):
+    """Offset of the first explicit little-endian element with this tag."""
+    at = d.find(struct.pack("<HH", *tag) + vr, start)
+    assert at >= 0, tag
+    return at
+
+
+def dicom_replace(d, tag, vr, value):
+    """The file with one short-length explicit element's value replaced."""
+    at = dicom_find(d, tag, vr)
+    (n,) = struct.unpack_from("<H", d, at + 6)
+    return d[:at] + struct.pack("<HH", *tag) + vr + struct.pack("<H", len(value)) + value + d[at + 8 + n:]
+
+
+def dicom_deflated(d):
+    """The same data set in the deflated transfer syntax."""
+    ts = dicom_find(d, (2, 0x10), b"UI")
+    (n,) = struct.unpack_from("<H", d, ts + 6)
+    uid = b"1.2.840.10008.1.2.1.99"
+    meta_end = ts + 8 + n
+    while struct.unpack_from("<H", d, meta_end)[0] == 2:
+        meta_end += 8 + struct.unpack_from("<H", d, meta_end + 6)[0]
+    meta = bytearray(d[:ts] + d[ts:ts + 6] + struct.pack("<H", len(uid)) + uid + d[ts + 8 + n:meta_end])
+    (glen,) = struct.unpack_from("<I", meta, 132 + 8)
+    struct.pack_into("<I", meta, 132 + 8, glen + len(uid) - n)
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return bytes(meta) + z.compress(d[meta_end:]) + z.flush()
+
+
+def dicom():
+    frames, rle, jls, jpeg, implicit = (src(n) for n in (
+        "dicom-grey16-frames.dcm", "dicom-rgb-rle.dcm", "dicom-grey-jls.dcm", "dicom-rgb-jpeg.dcm",
+        "dicom-implicit.dcm"))
+    pixels = dicom_find(frames, (0x7FE0, 0x10), b"OW")
+    truncations("dicom-grey16-frames.dcm", [128, 132, dicom_find(frames, (0x28, 0x10)), pixels, pixels + 12,
+                                            pixels + 12 + 16 * 12 * 2 + 5])
+    for name, data in (("dicom-rgb-rle.dcm", rle), ("dicom-grey-jls.dcm", jls), ("dicom-rgb-jpeg.dcm", jpeg)):
+        seq = dicom_find(data, (0x7FE0, 0x10), b"OB")
+        truncations(name, [seq, seq + 12, seq + 20, seq + 28, seq + 40])
+    truncations("dicom-implicit.dcm", [8, 40, implicit.find(struct.pack("<HH", 0x7FE0, 0x10))])
+    flips("dicom-grey16-frames.dcm", pixels, 4)
+    flips("dicom-grey-jls.dcm", len(jls), 4)
+    flips("dicom-rgb-rle.dcm", len(rle), 3)
+
+    write("dicom-no-preamble.dcm", frames[128:])
+    write("dicom-deflated.dcm", dicom_deflated(frames))
+    write("dicom-size-65535x65535.dcm", dicom_replace(dicom_replace(frames, (0x28, 0x10), b"US", b"\xff\xff"),
+                                                      (0x28, 0x11), b"US", b"\xff\xff"))
+    write("dicom-rows-0.dcm", dicom_replace(frames, (0x28, 0x10), b"US", b"\0\0"))
+    write("dicom-frames-2147483647.dcm", dicom_replace(frames, (0x28, 8), b"IS", b"2147483647"))
+    write("dicom-frames-0.dcm", dicom_replace(frames, (0x28, 8), b"IS", b"0 "))
+    write("dicom-frames-minus-1.dcm", dicom_replace(frames, (0x28, 8), b"IS", b"-1"))
+    write("dicom-jls-frames-9-fragments-2.dcm", dicom_replace(jls, (0x28, 8), b"IS", b"9 "))
+    for bits in (0, 3, 64):
+        write("dicom-bits-allocated-%d.dcm" % bits, dicom_replace(frames, (0x28, 0x100), b"US", struct.pack("<H", bits)))
+    write("dicom-samples-4.dcm", dicom_replace(frames, (0x28, 2), b"US", b"\4\0"))
+    write("dicom-photometric-unknown.dcm", dicom_replace(frames, (0x28, 4), b"CS", b"HSV "))
+    write("dicom-pixel-length-4294967280.dcm", patch(frames, pixels + 8, "<I", 0xFFFFFFF0))
+    write("dicom-pixel-length-odd-short.dcm", patch(frames, pixels + 8, "<I", 16 * 12 * 2 * 2 - 3))
+    write("dicom-meta-group-length-lies.dcm", patch(frames, 132 + 8, "<I", 0xFFFFFFF0))
+    write("dicom-implicit-length-lies.dcm", patch(implicit, 4, "<I", 0xFFFFFFF0))
+    seq = dicom_find(rle, (0x7FE0, 0x10), b"OB")
+    write("dicom-rle-offset-table-length-lies.dcm", patch(rle, seq + 16, "<I", 0xFFFFFFF0))
+    write("dicom-rle-fragment-length-lies.dcm", patch(rle, seq + 28, "<I", 0x7FFFFFF0))
+    # The RLE header of the frame: 15 segments at offsets past its end.
+    write("dicom-rle-segments-lie.dcm", patch(rle, seq + 32, "<16I", 15, *([0xFFFFFF00] * 15)))
+    write("dicom-rle-segment-offset-past-fragment.dcm", patch(rle, seq + 32 + 12, "<I", 0x400000C8))
+    write("dicom-rle-segment-offsets-backwards.dcm", patch(rle, seq + 32 + 8, "<I", 0x300))
+    sof = jls.find(b"\xff\xf7")
+    write("dicom-jls-sof-60000x60000.dcm", patch(jls, sof + 5, ">HH", 60000, 60000))
+    sof = jpeg.find(b"\xff\xc0")
+    write("dicom-jpeg-sof-60000x60000.dcm", patch(jpeg, sof + 5, ">HH", 60000, 60000))
+    # A bare data set of 100 bytes claiming 65535 x 65535 x 1000 frames.
+    bare = b"".join(struct.pack("<HHI", g, e, len(v)) + v for g, e, v in (
+        (0x28, 2, b"\1\0"), (0x28, 4, b"MONOCHROME2 "), (0x28, 8, b"1000"), (0x28, 0x10, b"\xff\xff"),
+        (0x28, 0x11, b"\xff\xff"), (0x28, 0x100, b"\x10\0"), (0x28, 0x101, b"\x10\0")))
+    bare += struct.pack("<HHI", 0x7FE0, 0x10, 0xFFFFFFF0)
+    write("dicom-100-bytes-65535x65535.dcm", (bare + b"\0" * 100)[:100])
+    # Sequences opened 12000 deep: DCMTK would recurse until the stack ends.
+    write("dicom-sequences-12000-deep.dcm", struct.pack("<HHI", 8, 0x16, 4) + b"1.2\0" +
+          (struct.pack("<HHI", 8, 0x1115, 0xFFFFFFFF) + struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF)) * 12000)
+    write("empty.dcm", b"")
+
+
 def main():
     for name in os.listdir(HERE):
         path = os.path.join(HERE, name)
@@ -1031,6 +1115,7 @@ def main():
     psd()
     heif()
     webp_jxl()
+    dicom()
     total = sum(os.path.getsize(os.path.join(HERE, n)) for n in written)
     print("%d files, %d bytes" % (len(written), total))
 
