@@ -8,11 +8,13 @@
 #include "ieglobal.h"
 #include "iestream.h"
 #include "ietgafil.h"
+#include "jp2filt.h"
 #include "jpegfilt.h"
 #include "pcxfilter.h"
 #include "pngfilt.h"
 #include "pnmfilt.h"
 #include "psdfilt.h"
+#include "rawfilt.h"
 #include "wbmpfilt.h"
 #include "tiffilt.h"
 
@@ -41,6 +43,9 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioWBMP, IEWbmpLoadStream},
     {ioDCX, IEDcxLoadStream},
     {ioPSD, IEPsdLoadStream},
+    {ioJP2, IEJp2LoadStream},
+    {ioJ2K, IEJ2kLoadStream},
+    {ioRAW, IERawLoadStream},
 };
 
 std::string Lower(std::string s) {
