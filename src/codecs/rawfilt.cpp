@@ -91,11 +91,21 @@ void IERawLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
     params.FullSize = quarterTurn ? TIESize{params.Height, params.Width} : TIESize{params.Width, params.Height};
     if (params.SizeNeeded) {
       const TIESize need = params.SizeNeeded(params.FullSize.Width, params.FullSize.Height);
-      const int64_t halfW = (width + 1) / 2, halfH = (height + 1) / 2;
+      // Odd sides lose their last pixel.
+      const int64_t halfW = width / 2, halfH = height / 2;
       const int64_t uprightW = quarterTurn ? halfH : halfW, uprightH = quarterTurn ? halfW : halfH;
       if (need.Width > 0 && need.Height > 0 && uprightW >= need.Width && uprightH >= need.Height) {
+        // Half size shapes the sizes the file is opened with: open again.
+        raw->recycle();
         p.half_size = 1;
         params.ReductionUsed = 2;
+        try {
+          rc = raw->open_buffer(data.data(), data.size());
+        } catch (...) {
+          rc = LIBRAW_UNSPECIFIED_ERROR;
+        }
+        if (rc != LIBRAW_SUCCESS || !IEImageSizeOk(s.raw_width, s.raw_height, 16) || !IEImageSizeOk(s.width, s.height, 64))
+          return progress.Abort();
       }
     }
   }
@@ -108,7 +118,8 @@ void IERawLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
   } catch (...) {
     rc = LIBRAW_UNSPECIFIED_ERROR;
   }
-  if (rc != LIBRAW_SUCCESS || !image || progress.Aborted()) return progress.Abort();
+  // Data the library found corrupt or cut short makes no picture.
+  if (rc != LIBRAW_SUCCESS || !image || raw->error_count() > 0 || progress.Aborted()) return progress.Abort();
 
   const libraw_processed_image_t& im = *image;
   const int64_t w = im.width, h = im.height;
