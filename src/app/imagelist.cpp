@@ -130,7 +130,7 @@ bool TEntryReader::Read(const TImageEntry& entry, TIEBitmap& bitmap, const TSize
       return TIESize{needW, needH};
     };
   auto restore = [&] {
-    params_->JpegScale = 1;
+    if (jpegScaled) params_->JpegScale = 1;
     params_->SizeNeeded = nullptr;
   };
   bool ok;

@@ -174,7 +174,7 @@ void ReadJp2Boxes(const TOpjInput& in, TJp2Boxes& boxes) {
 bool SizeFitsLimits(const TOpjInput& in, int64_t codestream, int64_t planesExtra) {
   uint8_t siz[42];
   if (!ReadAt(in, codestream, siz, sizeof siz) || BE16(siz) != 0xFF4F || BE16(siz + 2) != 0xFF51) return false;
-  const uint8_t* p = siz + 6;  // after the marker, its length and Rsiz
+  const uint8_t* p = siz + 6;  // Rsiz, after the two markers and the length
   const int64_t x1 = BE32(p + 2), y1 = BE32(p + 6), x0 = BE32(p + 10), y0 = BE32(p + 14);
   const int64_t tw = BE32(p + 18), th = BE32(p + 22), tx0 = BE32(p + 26), ty0 = BE32(p + 30);
   const int64_t comps = BE16(p + 34);
@@ -381,6 +381,8 @@ void LoadJpeg2000(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProg
   params.SetImageCount(1);
   params.FreeColorMap();
   params.ReductionUsed = 1 << reduce;
+  if (im.icc_profile_buf && im.icc_profile_len > 0)
+    params.InputICCProfile.assign(im.icc_profile_buf, im.icc_profile_buf + im.icc_profile_len);
 
   TScale scale[kMaxComponents];
   for (uint32_t c = 0; c < im.numcomps; ++c) scale[c] = {static_cast<int>(im.comps[c].prec), im.comps[c].sgnd != 0};
