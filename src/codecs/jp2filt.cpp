@@ -220,7 +220,9 @@ bool SyccToRgb(opj_image_t& image) {
   const bool k444 = sx == 1 && sy == 1, k422 = sx == 2 && sy == 1, k420 = sx == 2 && sy == 2;
   if (!(k444 || k422 || k420)) return false;
   if (c[1].w < (w + sx - 1) / sx || c[1].h < (h + sy - 1) / sy) return false;
+  // Wider samples are no colour picture anyone makes, and would overflow.
   const int prec = static_cast<int>(c[0].prec);
+  if (prec < 1 || prec > 16) return false;
   const int32_t offset = 1 << (prec - 1), upb = (1 << prec) - 1;
   int64_t n = 0;
   if (!IECheckedMul(w, h, n)) return false;
@@ -228,7 +230,10 @@ bool SyccToRgb(opj_image_t& image) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const size_t i = size_t(y) * w + x, ci = size_t(y / sy) * c[1].w + x / sx;
-      const int32_t Y = c[0].data[i], cb = c[1].data[ci] - offset, cr = c[2].data[ci] - offset;
+      // The library keeps samples within their precision; clamping again
+      // keeps the sums in range whatever the data.
+      const int32_t Y = Clip(c[0].data[i], upb), cb = Clip(c[1].data[ci], upb) - offset,
+                    cr = Clip(c[2].data[ci], upb) - offset;
       r[i] = Clip(Y + static_cast<int32_t>(1.402 * static_cast<float>(cr)), upb);
       g[i] = Clip(Y - static_cast<int32_t>(0.344 * static_cast<float>(cb) + 0.714 * static_cast<float>(cr)), upb);
       b[i] = Clip(Y + static_cast<int32_t>(1.772 * static_cast<float>(cb)), upb);
