@@ -3,12 +3,12 @@
 # (or into the folder given as the first argument). The output is the same on
 # every run: pictures are drawn here, and the tools only compress them.
 #
-# Needs python3, ImageMagick's convert, cjpeg and tiffcp. Files of the same name
+# Needs python3, ImageMagick's convert, cjpeg, tiffcp and opj_compress. Files of the same name
 # are overwritten; seeds committed by hand are never touched.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/corpus}
-for tool in python3 /usr/bin/convert cjpeg tiffcp; do
+for tool in python3 /usr/bin/convert cjpeg tiffcp opj_compress; do
   command -v "$tool" >/dev/null || { echo "make-seeds: $tool is missing" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -1224,6 +1224,111 @@ def make_psd():
     return s
 
 
+# --- JPEG 2000 ------------------------------------------------------------------------
+def jp2_res_box(jp2, dpi_x, dpi_y):
+    """The file with a display resolution box added to its header box."""
+    at = jp2.index(b'jp2h') - 4
+    length = struct.unpack('>I', jp2[at:at + 4])[0]
+    ppm = lambda d: round(d / 0.0254)
+    resd = struct.pack('>I4sHHHHbb', 18, b'resd', ppm(dpi_y), 1, ppm(dpi_x), 1, 0, 0)
+    res = struct.pack('>I4s', 8 + len(resd), b'res ') + resd
+    out = jp2[:at + length] + res + jp2[at + length:]
+    return out[:at] + struct.pack('>I', length + len(res)) + out[at + 4:]
+
+
+def make_jp2():
+    w, h = 11, 7
+    pic, al = rgb(w, h), alpha(w, h)
+    planar = lambda planes: b''.join(bytes(p) for p in planes)
+    r, g, b = ([p[c] for row in pic for p in row] for c in range(3))
+    a = [v for row in al for v in row]
+    gy = [v for row in grey(w, h) for v in row]
+
+    def opj(name, raw, fmt, *options):
+        src = tmp('jp2-' + name + '.raw', raw)
+        out = tmp('jp2-' + name)
+        run('opj_compress', '-i', src, '-F', fmt, '-n', '2', *options, '-o', out)
+        with open(out, 'rb') as f:
+            return f.read()
+
+    f = '%d,%d,' % (w, h)
+    half = lambda v, sx, sy: [v[y * w + x] for y in range(0, h, sy) for x in range(0, w, sx)]
+    g12 = b''.join(struct.pack('>H', v * 16) for v in gy)
+    s12 = b''.join(struct.pack('>h', v * 16 - 2048) for v in gy)
+    s = {
+        'grey8.j2k': opj('grey8.j2k', planar([gy]), f + '1,8,u'),
+        'rgb8.jp2': opj('rgb8.jp2', planar([r, g, b]), f + '3,8,u'),
+        'rgba8.jp2': opj('rgba8.jp2', planar([r, g, b, a]), f + '4,8,u'),
+        'grey-alpha.jp2': opj('grey-alpha.jp2', planar([gy, a]), f + '2,8,u'),
+        'grey12.j2k': opj('grey12.j2k', g12, f + '1,12,u'),
+        'grey12-signed.j2k': opj('grey12-signed.j2k', s12, f + '1,12,s'),
+        'ycc420.j2k': opj('ycc420.j2k', planar([gy, half(r, 2, 2), half(b, 2, 2)]), f + '3,8,u@1x1:2x2:2x2'),
+        'ycc422.jp2': opj('ycc422.jp2', planar([gy, half(r, 2, 1), half(b, 2, 1)]), f + '3,8,u@1x1:2x1:2x1'),
+        'lossy97-layers.jp2': opj('lossy97.jp2', planar([r, g, b]), f + '3,8,u', '-I', '-r', '20,5,1'),
+        'tiles-rpcl.j2k': opj('tiles.j2k', planar([r, g, b]), f + '3,8,u', '-t', '4,4', '-p', 'RPCL'),
+    }
+    s['rgb8-res-150x300.jp2'] = jp2_res_box(s['rgb8.jp2'], 150, 300)
+    for k, v in s.items():
+        save('load_jp2', k, v)
+    return s
+
+
+# --- Camera raw (hand-made DNG) --------------------------------------------------------
+def dng(w, h, bits=16, orientation=1):
+    """An uncompressed RGGB mosaic with an identity colour matrix; directory
+    first, pixels last."""
+    white = 4095
+    px = []
+    for y in range(h):
+        for x in range(w):
+            site = (y % 2) * 2 + x % 2
+            v = (x * 37 + y * 11) % white if site == 0 else (x * 13 + y * 7) % white if site == 3 else \
+                (x * 5 + y * 29 + site * 101) % white
+            px.append(v if bits == 16 else v * 255 // white)
+    data = b''.join(struct.pack('<H', v) for v in px) if bits == 16 else bytes(px)
+    text = lambda t: t.encode() + b'\0'
+    tags = [(254, 4, [0]), (256, 4, [w]), (257, 4, [h]), (258, 3, [bits]), (259, 3, [1]), (262, 3, [32803]),
+            (271, 2, text('Velmora')), (272, 2, text('Test')), (273, 4, [0]), (274, 3, [orientation]),
+            (277, 3, [1]), (278, 4, [h]), (279, 4, [len(data)]), (284, 3, [1]), (33421, 3, [2, 2]),
+            (33422, 1, [0, 1, 1, 2]), (50706, 1, [1, 4, 0, 0]), (50708, 2, text('Velmora Test')),
+            (50717, 4, [white if bits == 16 else 255]),
+            (50721, 10, [(1, 1), (0, 1), (0, 1), (0, 1), (1, 1), (0, 1), (0, 1), (0, 1), (1, 1)]),
+            (50728, 5, [(1, 2), (1, 1), (2, 3)]), (50778, 3, [21])]
+    extra_at = 8 + 2 + 12 * len(tags) + 4
+    values = []
+    for tag, typ, vals in tags:
+        if typ == 2:
+            values.append(vals)
+        elif typ in (5, 10):
+            values.append(b''.join(struct.pack('<II' if typ == 5 else '<ii', *v) for v in vals))
+        else:
+            values.append(b''.join(struct.pack('<' + {1: 'B', 3: 'H', 4: 'I'}[typ], v) for v in vals))
+    extra = b''.join(v + b'\0' * (len(v) & 1) for v in values if len(v) > 4)
+    data_at = extra_at + len(extra)
+    ifd, extra = struct.pack('<H', len(tags)), b''
+    for (tag, typ, vals), raw in zip(tags, values):
+        count = len(vals) if typ != 2 else len(raw)
+        if tag == 273:
+            raw = struct.pack('<I', data_at)
+        if len(raw) <= 4:
+            ifd += struct.pack('<HHI', tag, typ, count) + raw.ljust(4, b'\0')
+        else:
+            ifd += struct.pack('<HHII', tag, typ, count, extra_at + len(extra))
+            extra += raw + b'\0' * (len(raw) & 1)
+    return b'II*\0' + struct.pack('<I', 8) + ifd + struct.pack('<I', 0) + extra + data
+
+
+def make_raw():
+    s = {
+        'dng16-24x22.dng': dng(24, 22),
+        'dng8-turned-6.dng': dng(23, 22, 8, 6),
+        'dng16-upside-down.dng': dng(22, 24, 16, 3),
+    }
+    for k, v in s.items():
+        save('load_raw', k, v)
+    return s
+
+
 # --- Everything together --------------------------------------------------------------
 pnm = make_pnm()
 wb = make_wbmp()
@@ -1239,6 +1344,8 @@ make_lzw(tf, tiff([tpage(9, 7, 8, 3, 2, [samples([[v for p in r for v in p] for 
 gf = make_gif()
 ic = make_ico(pn)
 ps = make_psd()
+jp2 = make_jp2()
+rw = make_raw()
 
 mixed = {
     'bmp-v5-rgba.bmp': bm['v5-32-rgba-topdown.bmp'], 'bmp-rle4.bmp': bm['v3-rle4.bmp'],

@@ -119,17 +119,35 @@ bool TEntryReader::Read(const TImageEntry& entry, TIEBitmap& bitmap, const TSize
       reduced = true;
     }
   }
+  // The other readers that can decode at a fraction of the size (JPEG 2000
+  // levels, camera raw at half size) learn the size they may shrink to
+  // from the record, once they know the picture's own.
+  const bool jpegScaled = reduced;
+  params_->ReductionUsed = 1;
+  if (needed && !jpegScaled)
+    params_->SizeNeeded = [&needed](int32_t fullW, int32_t fullH) {
+      const auto [needW, needH] = needed(fullW, fullH);
+      return TIESize{needW, needH};
+    };
+  auto restore = [&] {
+    if (jpegScaled) params_->JpegScale = 1;
+    params_->SizeNeeded = nullptr;
+  };
   bool ok;
   try {
     ok = bitmap.Read(entry.Path, params_.get(), true);
   } catch (...) {
-    params_->JpegScale = 1;
+    restore();
     throw;
   }
-  if (reduced) {
-    params_->JpegScale = 1;
+  restore();
+  if (jpegScaled) {
     // Another reader may have taken the file after all (a PNG named .jpg).
     if (!ok || params_->FileType != ioJPEG || params_->JpegScaleUsed <= 1) reduced = false;
+  } else if (ok && params_->ReductionUsed > 1 && params_->FullSize.Width > 0 && params_->FullSize.Height > 0) {
+    fullWidth_ = params_->FullSize.Width;
+    fullHeight_ = params_->FullSize.Height;
+    reduced = true;
   }
   if (!ok) {
     fullWidth_ = fullHeight_ = 0;

@@ -73,9 +73,10 @@ public:
   // data); exceptions of the load (a file that cannot be opened, out of
   // memory) pass through.
   //
-  // With `needed`, a JPEG may be decoded at 1/2, 1/4 or 1/8 of its size as
-  // long as the result stays at least as large as `needed` asks on both
-  // sides; the bitmap is then smaller than the picture, whose size
+  // With `needed`, a JPEG may be decoded at 1/2, 1/4 or 1/8 of its size, a
+  // JPEG 2000 picture at a coarser resolution level and a camera raw at half
+  // size, as long as the result stays at least as large as `needed` asks on
+  // both sides; the bitmap is then smaller than the picture, whose size
   // FullWidth/FullHeight keep.
   bool Read(const TImageEntry& entry, TIEBitmap& bitmap, const TSizeNeeded& needed = {});
 

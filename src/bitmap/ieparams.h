@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,8 +195,20 @@ public:
   // PNM -----------------------------------------------------------------------
   std::vector<std::string> PnmComments;
 
-  // Camera raw (not read by this system; only the thumbnail mirror) -----------
+  // Camera raw ----------------------------------------------------------------
   bool RawGetExifThumbnail = false;
+
+  // Reduced decoding (JPEG 2000, camera raw) ----------------------------------
+  // Set by a caller that will scale the picture down: given the full size of
+  // the picture as it will stand (after any turn the reader applies), the
+  // smallest size it will use. A reader that can decode at a fraction of the
+  // size takes the strongest reduction that still gives at least that much
+  // on both sides. Empty: full size. The JPEG reader has its own JpegScale.
+  std::function<TIESize(int32_t fullWidth, int32_t fullHeight)> SizeNeeded;
+  // Written by those readers on every load: the divisor of the reduction
+  // used (1 = none) and the full size as it stands, before the reduction.
+  int32_t ReductionUsed = 1;
+  TIESize FullSize;
 
   // PDF -----------------------------------------------------------------------
   TPdfCompression PdfCompression = pdfUncompressed;

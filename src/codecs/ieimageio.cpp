@@ -10,12 +10,14 @@
 #include "ieglobal.h"
 #include "iestream.h"
 #include "ietgafil.h"
+#include "jp2filt.h"
 #include "jpegfilt.h"
 #include "jxlfilt.h"
 #include "pcxfilter.h"
 #include "pngfilt.h"
 #include "pnmfilt.h"
 #include "psdfilt.h"
+#include "rawfilt.h"
 #include "wbmpfilt.h"
 #include "webpfilt.h"
 #include "tiffilt.h"
@@ -49,6 +51,9 @@ const TStreamReaderEntry kStreamReaders[] = {
     {ioWEBP, IEWebpLoadStream},
     {ioJXL, IEJxlLoadStream},
     {ioDICOM, IEDicomLoadStream},
+    {ioJP2, IEJp2LoadStream},
+    {ioJ2K, IEJ2kLoadStream},
+    {ioRAW, IERawLoadStream},
 };
 
 std::string Lower(std::string s) {

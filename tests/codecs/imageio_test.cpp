@@ -147,7 +147,7 @@ TEST(FormatRegistry, IsLoadableFileByExtensionOnly) {
   } cases[] = {
       {"a.bmp", true},  {"A.JPG", true}, {"a.tif", true},  {"a.png", true},   {"a.wbmp", true}, {"a.pnm", true},
       {"a.EPS", false}, {"a.ps", false}, {"a.pdf", false}, {"a.svg", false},  {"a.jxr", false},
-      {"a.dcm", true}, {"a.wmf", false}, {"a.psd", true}, {"a.cr2", false}, {"a.jp2", false},
+      {"a.dcm", true}, {"a.wmf", false}, {"a.psd", true}, {"a.cr2", true}, {"a.jp2", true},
       {"a.avi", false}, {"a.mpg", false}, {"a", false},     {"a.txt", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoadableFile(c.name), c.loadable) << c.name;

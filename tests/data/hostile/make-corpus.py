@@ -8,9 +8,10 @@ of content, and the rest name the field that lies. The output is fully
 determined by src/ and the seed below; run it again after changing either and
 commit both.
 
-The originals in src/ were made once with cjpeg, pnmtopng, tiffcp, ImageMagick
-and netpbm from small hand-written PPM/PBM pictures (16 x 12 colour, 40 x 24
-black-and-white), or copied from the reader fixtures in tests/data/.
+The originals in src/ were made once with cjpeg, pnmtopng, tiffcp, ImageMagick,
+opj_compress and netpbm from small hand-written PPM/PBM pictures (16 x 12
+colour, 40 x 24 black-and-white), or copied from the reader fixtures in
+tests/data/ and the fuzz seeds (the DNG).
 """
 
 import os
@@ -1092,6 +1093,54 @@ def dicom():
     write("empty.dcm", b"")
 
 
+def jp2():
+    jp2, j2k = src("jp2-rgba.jp2"), src("j2k-ycc420.j2k")
+    cs = jp2.index(b"jp2c") + 4
+    truncations("jp2-rgba.jp2", [32, cs, cs + 44, jp2.index(b"\xff\x90", cs)])
+    truncations("j2k-ycc420.j2k", [4, 51, j2k.index(b"\xff\x90"), j2k.index(b"\xff\x93")])
+    flips("j2k-ycc420.j2k", 60, 3)
+    flips("jp2-rgba.jp2", cs + 60, 3)
+    # The image size marker segment: Xsiz at 8, tile size at 24, Csiz at 40,
+    # then depth and sub-sampling of each component.
+    write("j2k-size-100000x100000.j2k", patch(patch(j2k[:100], 8, ">II", 100000, 100000), 24, ">II", 100000, 100000))
+    write("j2k-size-30000x30000.j2k", patch(patch(j2k, 8, ">II", 30000, 30000), 24, ">II", 30000, 30000))
+    write("j2k-size-0x0.j2k", patch(j2k, 8, ">II", 0, 0))
+    write("j2k-tiles-1x1.j2k", patch(j2k, 24, ">II", 1, 1))
+    write("j2k-tile-origin-past-image.j2k", patch(j2k, 32, ">II", 20, 20))
+    for comps in (0, 4, 16384):
+        write("j2k-components-%d.j2k" % comps, patch(j2k, 40, ">H", comps))
+    write("j2k-depth-38.j2k", patch(j2k, 42, ">B", 37))
+    write("j2k-subsampling-0.j2k", patch(j2k, 43, ">B", 0))
+    write("j2k-subsampling-255.j2k", patch(j2k, 47, ">BB", 255, 255))
+    write("jp2-size-100000x100000.jp2", patch(patch(jp2[:cs + 100], cs + 8, ">II", 100000, 100000),
+                                              cs + 24, ">II", 100000, 100000))
+    write("jp2-header-box-length-lies.jp2", patch(jp2, jp2.index(b"jp2h") - 4, ">I", 0xFFFFFFF0))
+    write("jp2-codestream-box-length-lies.jp2", patch(jp2, cs - 8, ">I", 0x7FFFFFFF))
+    write("jp2-as.j2k", jp2)
+    write("j2k-as.jp2", j2k)
+    write("empty.jp2", b"")
+    write("empty.j2k", b"")
+
+
+def raw():
+    d = src("dng-rgb.dng")
+    entry = lambda i: 8 + 2 + 12 * i + 8  # value of the i-th directory entry
+    data = struct.unpack_from("<I", d, entry(8))[0]
+    truncations("dng-rgb.dng", [8, 10, entry(21), data, data + 64])
+    flips("dng-rgb.dng", entry(21) + 4, 3)
+    write("dng-size-60000x60000.dng", patch(d, entry(1), "<I", 60000)[:entry(2)] +
+          patch(d, entry(2), "<I", 60000)[entry(2):])
+    write("dng-size-0x0.dng", patch(patch(d, entry(1), "<I", 0), entry(2), "<I", 0))
+    for bits in (0, 1, 12, 64):
+        write("dng-bits-%d.dng" % bits, patch(d, entry(3), "<H", bits))
+    write("dng-strip-beyond-eof.dng", patch(d, entry(8), "<I", 0x7FFFFFFF))
+    write("dng-strip-count-lies.dng", patch(d, entry(12), "<I", 0xFFFFFFFF))
+    write("dng-cfa-repeat-0x0.dng", patch(d, entry(14), "<HH", 0, 0))
+    write("dng-cfa-repeat-255x255.dng", patch(d, entry(14), "<HH", 255, 255))
+    write("dng-entries-65535.dng", patch(d, 8, "<H", 65535))
+    write("empty.dng", b"")
+
+
 def main():
     for name in os.listdir(HERE):
         path = os.path.join(HERE, name)
@@ -1116,6 +1165,8 @@ def main():
     heif()
     webp_jxl()
     dicom()
+    jp2()
+    raw()
     total = sum(os.path.getsize(os.path.join(HERE, n)) for n in written)
     print("%d files, %d bytes" % (len(written), total))
 
