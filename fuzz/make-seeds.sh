@@ -1402,7 +1402,7 @@ def make_webp_jxl(jpegs):
                                               for x, p in enumerate(r)] for r in rgb(w, h)]))
               for i in range(3)]
     # Frames that keep changed rectangles only, over a transparent rest.
-    gif = tmp('wj.gif', run('convert', '-delay', '10', *frames, '-layers', 'optimize', 'gif:-'))
+    gif = tmp('wj.gif', run('/usr/bin/convert', '-delay', '10', *frames, '-layers', 'optimize', 'gif:-'))
     jpg = tmp('wj.jpg', jpegs['exif-orientation-6-ii.jpg'])
 
     def cwebp(src, *opts):
