@@ -28,7 +28,11 @@ bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
   const int64_t size = stream.Remaining();
   if (size <= 0 || size > kMaxFileBytes) return false;
   data.resize(static_cast<size_t>(size));
-  return stream.ReadExact(data.data(), size);
+  if (!stream.ReadExact(data.data(), size)) return false;
+  // Checked here because libjxl reports a wrong signature on the standard
+  // error as well.
+  const JxlSignature kind = JxlSignatureCheck(data.data(), data.size());
+  return kind == JXL_SIG_CODESTREAM || kind == JXL_SIG_CONTAINER;
 }
 
 // One decoder with its threads; both go with it. libjxl of this generation
@@ -135,7 +139,9 @@ int32_t CountFrames(const std::vector<uint8_t>& data, int32_t& count) {
   if (!d || JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
       JxlDecoderSetInput(d, data.data(), data.size()) != JXL_DEC_SUCCESS)
     return -1;
-  JxlDecoderCloseInput(d);
+  // The input is never closed: libjxl prints to the standard error when a
+  // closed input ends early, while an open one just asks for more, which
+  // ends the walk as cleanly.
   for (;;) {
     switch (JxlDecoderProcessInput(d)) {
       case JXL_DEC_BASIC_INFO: {
@@ -171,7 +177,6 @@ void IEJxlLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
       JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetInput(d, data.data(), data.size()) != JXL_DEC_SUCCESS)
     return progress.Abort();
-  JxlDecoderCloseInput(d);
 
   const TIEGlobalSettings& settings = IEGlobalSettings();
   JxlBasicInfo info{};

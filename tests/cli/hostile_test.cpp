@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -246,7 +247,14 @@ TEST(HostileCorpus, EveryFileBecomesPagesOrIsSkippedWithAReason) {
     EXPECT_EQ(all.pages, batchPages);
     std::sort(batchSkips.begin(), batchSkips.end());
     std::sort(all.skipLines.begin(), all.skipLines.end());
-    EXPECT_TRUE(batchSkips == all.skipLines) << "the skip lines of the batches differ from the whole run's";
+    std::vector<std::string> onlyBatch, onlyWhole;
+    std::set_difference(batchSkips.begin(), batchSkips.end(), all.skipLines.begin(), all.skipLines.end(),
+                        std::back_inserter(onlyBatch));
+    std::set_difference(all.skipLines.begin(), all.skipLines.end(), batchSkips.begin(), batchSkips.end(),
+                        std::back_inserter(onlyWhole));
+    EXPECT_TRUE(onlyBatch.empty() && onlyWhole.empty())
+        << "the skip lines of the batches differ from the whole run's\nonly in batches:\n"
+        << Report(onlyBatch) << "only in the whole run:\n" << Report(onlyWhole);
   }
 
   int skipped = 0, partly = 0;

@@ -672,7 +672,7 @@ TEST(ImageGridDialog, FilterListsTheLoadableExtensions) {
        {"*.jpg", "*.jpeg", "*.png", "*.tif", "*.tiff", "*.gif", "*.bmp", "*.pcx", "*.dcx", "*.tga",
         "*.ico", "*.cur", "*.pbm", "*.pgm", "*.ppm", "*.wbmp", "*.JPG"})
     EXPECT_TRUE(f.contains(QString(ext) + " ") || f.contains(QString(ext) + ")")) << ext;
-  EXPECT_FALSE(f.contains("*.avi"));
+  EXPECT_FALSE(f.contains("*.avi ") || f.contains("*.avi)"));
   EXPECT_FALSE(f.contains("*.pdf "));
 }
 
