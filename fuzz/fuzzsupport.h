@@ -30,3 +30,18 @@ inline void LoadInBothModes(const uint8_t* data, size_t size, bool (TIEImageIO::
     TouchRows(bitmap);
   }
 }
+
+// Loads the bytes once per pass through the reader of the format that
+// prepare names, after it has set that pass's parameters, touching every
+// row of each result.
+template <typename Prepare>
+inline void LoadPasses(const uint8_t* data, size_t size, int passes, Prepare prepare) {
+  for (int pass = 0; pass < passes; ++pass) {
+    TIEMemoryStream stream(data, static_cast<int64_t>(size));
+    TIEBitmap bitmap;
+    TIEImageIO io(&bitmap);
+    const int32_t type = prepare(io.Params(), pass);
+    io.LoadFromStreamFormat(stream, type);
+    TouchRows(bitmap);
+  }
+}

@@ -6,15 +6,11 @@
 #include "heiffilt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int mode = 0; mode < 2; ++mode) {
-    TIEMemoryStream stream(data, static_cast<int64_t>(size));
-    TIEBitmap bitmap;
-    TIEImageIO io(&bitmap);
-    io.Params().NativePixelFormat = mode == 1;
-    io.Params().SetEnableAdjustOrientation(mode == 0);
-    io.LoadFromStreamFormat(stream, ioHEIF);
-    TouchRows(bitmap);
-  }
+  LoadPasses(data, size, 2, [](TIOParams& p, int pass) {
+    p.NativePixelFormat = pass == 1;
+    p.SetEnableAdjustOrientation(pass == 0);
+    return ioHEIF;
+  });
   TIEMemoryStream stream(data, static_cast<int64_t>(size));
   IEHeifFrameCount(stream);
   return 0;

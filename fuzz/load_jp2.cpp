@@ -5,14 +5,10 @@
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int mode = 0; mode < 3; ++mode) {
-    TIEMemoryStream stream(data, static_cast<int64_t>(size));
-    TIEBitmap bitmap;
-    TIEImageIO io(&bitmap);
-    io.Params().NativePixelFormat = mode == 1;
-    if (mode == 2) io.Params().SizeNeeded = [](int32_t w, int32_t h) { return TIESize{w / 4, h / 4}; };
-    io.LoadFromStreamFormat(stream, mode == 1 ? ioJ2K : ioJP2);
-    TouchRows(bitmap);
-  }
+  LoadPasses(data, size, 3, [](TIOParams& p, int pass) {
+    p.NativePixelFormat = pass == 1;
+    if (pass == 2) p.SizeNeeded = [](int32_t w, int32_t h) { return TIESize{w / 4, h / 4}; };
+    return pass == 1 ? ioJ2K : ioJP2;
+  });
   return 0;
 }

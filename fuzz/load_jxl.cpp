@@ -4,16 +4,12 @@
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int mode = 0; mode < 2; ++mode) {
-    TIEMemoryStream stream(data, static_cast<int64_t>(size));
-    TIEBitmap bitmap;
-    TIEImageIO io(&bitmap);
-    io.Params().NativePixelFormat = mode == 1;
+  LoadPasses(data, size, 2, [](TIOParams& p, int pass) {
+    p.NativePixelFormat = pass == 1;
     // The second pass asks for a later frame and an upright picture.
-    io.Params().SetImageIndex(mode);
-    io.Params().SetEnableAdjustOrientation(mode == 1);
-    io.LoadFromStreamFormat(stream, ioJXL);
-    TouchRows(bitmap);
-  }
+    p.SetImageIndex(pass);
+    p.SetEnableAdjustOrientation(pass == 1);
+    return ioJXL;
+  });
   return 0;
 }

@@ -4,13 +4,9 @@
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (int mode = 0; mode < 2; ++mode) {
-    TIEMemoryStream stream(data, static_cast<int64_t>(size));
-    TIEBitmap bitmap;
-    TIEImageIO io(&bitmap);
-    io.Params().NativePixelFormat = mode == 1;
-    io.LoadFromStreamFormat(stream, ioPSD);
-    TouchRows(bitmap);
-  }
+  LoadPasses(data, size, 2, [](TIOParams& p, int pass) {
+    p.NativePixelFormat = pass == 1;
+    return ioPSD;
+  });
   return 0;
 }

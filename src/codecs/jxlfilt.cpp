@@ -17,8 +17,8 @@ namespace {
 
 // Modular coding repeats a pixel almost for free: cjxl writes a 4096 x 4096
 // picture of one colour in under 700 bytes (24000 pixels per byte). A canvas
-// that needs ten times more from the bytes it has is a lie.
-constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 18;
+// that needs five times more from the bytes it has is a lie.
+constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 17;
 // Most worker threads one decode starts; the job already runs pictures side by
 // side.
 constexpr size_t kMaxThreads = 4;

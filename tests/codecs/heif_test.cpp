@@ -20,6 +20,7 @@
 #include "ieimageio.h"
 #include "ieparams.h"
 #include "iestream.h"
+#include "pixelcheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -140,18 +141,6 @@ void Load(const std::vector<uint8_t>& bytes, Loaded& out, int index = 0, bool up
   out.params = io.Params();
 }
 
-// Red, green, blue, alpha of every pixel, top row first.
-std::vector<uint8_t> Canonical(TIEBitmap& b) {
-  std::vector<uint8_t> v;
-  TIEBitmap* alpha = b.AlphaChannelOrNull();
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      const uint8_t* p = b.Scanline(y) + 3 * x;
-      v.insert(v.end(), {p[2], p[1], p[0], alpha ? alpha->Scanline(y)[x] : uint8_t(255)});
-    }
-  return v;
-}
-
 // The reference in 8 bits: deep samples (v << (16 - bits)) scaled to 8 bits
 // and rounded as the reader does; premultiplied colour made straight as the
 // reader does (heif-convert leaves it).
@@ -181,7 +170,7 @@ void ExpectSamePixels(Loaded& got, const TReference& ref, int bits, const std::s
   ASSERT_TRUE(got.ok) << name;
   ASSERT_EQ(got.bitmap.Width(), ref.width) << name;
   ASSERT_EQ(got.bitmap.Height(), ref.height) << name;
-  const std::vector<uint8_t> a = Canonical(got.bitmap), b = Narrowed(ref, bits, premultiplied);
+  const std::vector<uint8_t> a = pixelcheck::Canonical(got.bitmap), b = Narrowed(ref, bits, premultiplied);
   ASSERT_EQ(a.size(), b.size()) << name;
   size_t first = a.size();
   for (size_t k = 0; k < a.size() && first == a.size(); ++k)

@@ -243,18 +243,7 @@ TEST(JxlReader, DamagedFilesFailCleanly) {
   const std::string rgba = WriteRgbaPng(dir.File("rgba.png"), dir.File("rgba.ppm"), 40, 30);
   std::vector<std::string> files = {Cjxl(dir, rgba, "-d 1", "lossy.jxl"), Cjxl(dir, rgba, "-d 0", "lossless.jxl"),
                                     Cjxl(dir, JpegWithOrientation(dir, 6), "", "jpeg.jxl")};
-  for (const std::string& file : files) {
-    const std::vector<uint8_t> whole = testsupport::ReadFileBytes(file);
-    TIEBitmap full;
-    ASSERT_TRUE(LoadBytes(whole, ioJXL, full)) << file;
-    for (size_t cut : CutPoints(whole.size())) {
-      const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-      TIEBitmap bitmap;
-      EXPECT_FALSE(LoadBytes(part, ioJXL, bitmap)) << file << " cut at " << cut;
-      TIEMemoryStream stream(part.data(), static_cast<int64_t>(part.size()));
-      EXPECT_LE(CountStreamFrames(stream, ioJXL), 1) << file << " cut at " << cut;
-    }
-  }
+  ExpectEveryCutFails(files, ioJXL, 1);
 
   // Headers claiming more than 100 bytes can hold fail before any pixel is
   // allocated.

@@ -18,6 +18,25 @@ inline TRGB PixelAt(TIEBitmap& b, int x, int y) {
   return TRGB{p[0], p[1], p[2]};
 }
 
+// Red, green, blue and alpha of every pixel of a 1-bit, grey or RGB bitmap,
+// top row first.
+inline std::vector<uint8_t> Canonical(TIEBitmap& b) {
+  std::vector<uint8_t> v;
+  TIEBitmap* alpha = b.AlphaChannelOrNull();
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x) {
+      const uint8_t* row = b.Scanline(y);
+      uint8_t r = 0, g = 0, bl = 0;
+      switch (b.PixelFormat()) {
+        case ie1g: r = g = bl = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0; break;
+        case ie8g: r = g = bl = row[x]; break;
+        default: bl = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2]; break;
+      }
+      v.insert(v.end(), {r, g, bl, alpha ? alpha->Scanline(y)[x] : uint8_t(255)});
+    }
+  return v;
+}
+
 inline std::string Describe(TRGB c) {
   std::ostringstream s;
   s << "(r " << int(c.r) << ", g " << int(c.g) << ", b " << int(c.b) << ")";

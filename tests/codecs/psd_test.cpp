@@ -17,6 +17,7 @@
 #include "ieimageio.h"
 #include "ieparams.h"
 #include "iestream.h"
+#include "pixelcheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -159,24 +160,6 @@ void Load(const std::vector<uint8_t>& bytes, Loaded& out, bool native = false) {
   out.params = io.Params();
 }
 
-// Red, green, blue and alpha of every pixel, top row first.
-std::vector<uint8_t> Canonical(TIEBitmap& b) {
-  std::vector<uint8_t> v;
-  TIEBitmap* alpha = b.AlphaChannelOrNull();
-  for (int y = 0; y < b.Height(); ++y)
-    for (int x = 0; x < b.Width(); ++x) {
-      const uint8_t* row = b.Scanline(y);
-      uint8_t r = 0, g = 0, bl = 0;
-      switch (b.PixelFormat()) {
-        case ie1g: r = g = bl = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0; break;
-        case ie8g: r = g = bl = row[x]; break;
-        default: bl = row[3 * x], g = row[3 * x + 1], r = row[3 * x + 2]; break;
-      }
-      v.insert(v.end(), {r, g, bl, alpha ? alpha->Scanline(y)[x] : uint8_t(255)});
-    }
-  return v;
-}
-
 // Largest difference of two RGBA pictures; colours of fully transparent
 // pixels do not count. -1 for different sizes.
 int WorstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -281,7 +264,7 @@ TEST(PsdReader, MatchesImageMagick) {
     EXPECT_EQ(params.SamplesPerPixel, c.samples) << c.what;
     EXPECT_EQ(b.PixelFormat(), ie24RGB) << c.what;
     EXPECT_EQ(b.HasAlphaChannel(), c.alpha) << c.what;
-    const std::vector<uint8_t> got = Canonical(b);
+    const std::vector<uint8_t> got = pixelcheck::Canonical(b);
     const std::vector<uint8_t> reference =
         c.fromSource ? ImageMagickRgba(dir, src, c.fromSource) : ImageMagickRgba(dir, psd + "[0]", c.reference);
     EXPECT_LE(WorstDifference(got, reference), c.tolerance) << c.what;
@@ -391,7 +374,7 @@ TEST(PsdReader, ModesImageMagickDoesNotWrite) {
     ASSERT_TRUE(l.ok) << c.what;
     EXPECT_EQ(l.bitmap.PixelFormat(), c.spec.mode == 0 ? ie1g : ie24RGB) << c.what;
     EXPECT_FALSE(l.bitmap.HasAlphaChannel()) << c.what;
-    const std::vector<uint8_t> got = Canonical(l.bitmap);
+    const std::vector<uint8_t> got = pixelcheck::Canonical(l.bitmap);
     EXPECT_LE(WorstDifference(got, expected(c.spec)), c.tolerance) << c.what;
     if (c.imageMagickAgrees && HaveImageMagick()) {
       const std::string psd = dir.File("hand.psd");
@@ -513,7 +496,7 @@ TEST(PsdReader, TransparentCompositeIsTakenOffItsWhiteMatte) {
   Loaded l;
   Load(Build(s), l);
   ASSERT_TRUE(l.ok);
-  EXPECT_EQ(Canonical(l.bitmap), (std::vector<uint8_t>{2, 2, 2, 128, 0, 0, 0, 10}));
+  EXPECT_EQ(pixelcheck::Canonical(l.bitmap), (std::vector<uint8_t>{2, 2, 2, 128, 0, 0, 0, 10}));
 }
 
 TEST(PsdReader, NativePixelFormats) {

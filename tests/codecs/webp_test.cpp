@@ -184,18 +184,7 @@ TEST(WebpReader, DamagedFilesFailCleanly) {
   const std::string anim = dir.File("anim.webp");
   ASSERT_EQ(RunCommand("img2webp -lossy " + Quote(rgb) + " -lossless " + Quote(rgba) + " -o " + Quote(anim)).exitCode, 0);
   files.push_back(anim);
-  for (const std::string& file : files) {
-    const std::vector<uint8_t> whole = testsupport::ReadFileBytes(file);
-    TIEBitmap full;
-    ASSERT_TRUE(LoadBytes(whole, ioWEBP, full)) << file;
-    for (size_t cut : CutPoints(whole.size())) {
-      const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-      TIEBitmap bitmap;
-      EXPECT_FALSE(LoadBytes(part, ioWEBP, bitmap)) << file << " cut at " << cut;
-      TIEMemoryStream stream(part.data(), static_cast<int64_t>(part.size()));
-      EXPECT_LE(CountStreamFrames(stream, ioWEBP), 2) << file << " cut at " << cut;
-    }
-  }
+  ExpectEveryCutFails(files, ioWEBP, 2);
 
   // A VP8X header claiming a canvas of 16777216 x 16777216 (and one of
   // 30000 x 30000) over a 100-byte file fails before any pixel is allocated.

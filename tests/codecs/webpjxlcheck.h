@@ -156,4 +156,21 @@ inline bool LoadBytes(const std::vector<uint8_t>& bytes, int32_t type, TIEBitmap
   return io.LoadFromStreamFormat(stream, type);
 }
 
+// Each file loads whole, and every cut of it fails to load and counts at
+// most maxFrames frames.
+inline void ExpectEveryCutFails(const std::vector<std::string>& files, int32_t type, int32_t maxFrames) {
+  for (const std::string& file : files) {
+    const std::vector<uint8_t> whole = testsupport::ReadFileBytes(file);
+    TIEBitmap full;
+    ASSERT_TRUE(LoadBytes(whole, type, full)) << file;
+    for (size_t cut : CutPoints(whole.size())) {
+      const std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+      TIEBitmap bitmap;
+      EXPECT_FALSE(LoadBytes(part, type, bitmap)) << file << " cut at " << cut;
+      TIEMemoryStream stream(part.data(), static_cast<int64_t>(part.size()));
+      EXPECT_LE(CountStreamFrames(stream, type), maxFrames) << file << " cut at " << cut;
+    }
+  }
+}
+
 }  // namespace webpjxlcheck
