@@ -53,7 +53,7 @@ TTiming TimeTool(std::vector<std::string> args, const std::string& out, int runs
   TTiming best;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const double cpu = RunProgram(args);
+    const double cpu = RunProgram(args, true);
     const double wall = Seconds(std::chrono::steady_clock::now() - start);
     if (cpu < 0) return {-1, -1};
     if (wall < best.wall) best = {wall, cpu / 1e3};
