@@ -22,6 +22,7 @@
 #include "ieimageio.h"
 #include "ieparams.h"
 #include "iestream.h"
+#include "pixelcheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -130,19 +131,13 @@ bool Dcm2Pnm(const testsupport::TempDir& dir, const std::string& file, const std
   return r.exitCode == 0 && ReadPnm(pnm, out);
 }
 
-struct Loaded {
-  bool ok = false;
-  TIEBitmap bitmap;
-  TIOParams params;
-};
+using pixelcheck::Loaded;
 
 void Load(const std::vector<uint8_t>& bytes, Loaded& out, int frame = 0, bool native = true) {
-  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  TIEImageIO io(&out.bitmap);
-  io.Params().NativePixelFormat = native;
-  io.Params().SetImageIndex(frame);
-  out.ok = io.LoadFromStreamFormat(s, ioDICOM);
-  out.params = io.Params();
+  pixelcheck::LoadAs(bytes, ioDICOM, out, [&](TIOParams& p) {
+    p.NativePixelFormat = native;
+    p.SetImageIndex(frame);
+  });
 }
 
 // The bitmap as a PNM body: grey when it is ie8g, else red, green, blue.

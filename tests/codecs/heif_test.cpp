@@ -126,19 +126,13 @@ std::vector<TReference> HeifConvert(testsupport::TempDir& dir, const std::string
   return out;
 }
 
-struct Loaded {
-  bool ok = false;
-  TIEBitmap bitmap;
-  TIOParams params;
-};
+using pixelcheck::Loaded;
 
 void Load(const std::vector<uint8_t>& bytes, Loaded& out, int index = 0, bool upright = true) {
-  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  TIEImageIO io(&out.bitmap);
-  io.Params().SetImageIndex(index);
-  io.Params().SetEnableAdjustOrientation(upright);
-  out.ok = io.LoadFromStreamFormat(s, ioHEIF);
-  out.params = io.Params();
+  pixelcheck::LoadAs(bytes, ioHEIF, out, [&](TIOParams& p) {
+    p.SetImageIndex(index);
+    p.SetEnableAdjustOrientation(upright);
+  });
 }
 
 // The reference in 8 bits: deep samples (v << (16 - bits)) scaled to 8 bits

@@ -13,6 +13,7 @@
 #include "ieimageio.h"
 #include "ieparams.h"
 #include "iestream.h"
+#include "pixelcheck.h"
 #include "testsupport.h"
 
 namespace {
@@ -20,19 +21,13 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-struct Loaded {
-  bool ok = false;
-  TIEBitmap bitmap;
-  TIOParams params;
-};
+using pixelcheck::Loaded;
 
 void Load(const std::vector<uint8_t>& bytes, Loaded& out, int32_t type, bool native = false, TIESize need = {}) {
-  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  TIEImageIO io(&out.bitmap);
-  io.Params().NativePixelFormat = native;
-  if (need.Width > 0) io.Params().SizeNeeded = [need](int32_t, int32_t) { return need; };
-  out.ok = io.LoadFromStreamFormat(s, type);
-  out.params = io.Params();
+  pixelcheck::LoadAs(bytes, type, out, [&](TIOParams& p) {
+    p.NativePixelFormat = native;
+    if (need.Width > 0) p.SizeNeeded = [need](int32_t, int32_t) { return need; };
+  });
 }
 
 bool HaveOpenJpegTools() { return testsupport::HaveTool("opj_compress") && testsupport::HaveTool("opj_decompress"); }

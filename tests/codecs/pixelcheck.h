@@ -3,14 +3,36 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "iebitmap.h"
+#include "ieimageio.h"
+#include "ieparams.h"
+#include "iestream.h"
 #include "testsupport.h"
 
 namespace pixelcheck {
+
+// A load through the front: whether it worked, the picture and the record.
+struct Loaded {
+  bool ok = false;
+  TIEBitmap bitmap;
+  TIOParams params;
+};
+
+// Loads bytes through the reader of one format after setup has prepared the
+// parameter record.
+inline void LoadAs(const std::vector<uint8_t>& bytes, int32_t type, Loaded& out,
+                   const std::function<void(TIOParams&)>& setup = {}) {
+  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TIEImageIO io(&out.bitmap);
+  if (setup) setup(io.Params());
+  out.ok = io.LoadFromStreamFormat(s, type);
+  out.params = io.Params();
+}
 
 // The colour at (x, y) of an ie24RGB bitmap.
 inline TRGB PixelAt(TIEBitmap& b, int x, int y) {

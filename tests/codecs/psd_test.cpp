@@ -53,7 +53,7 @@ std::vector<uint8_t> PackBits(const uint8_t* p, size_t n) {
   return out;
 }
 
-struct PsdSpec {
+struct PsdLayout {
   int version = 1, mode = 3, depth = 8, width = 5, height = 3;
   int channels = 0;  // header's count; 0 means planes.size()
   std::vector<std::vector<uint8_t>> planes;  // each channel's rows, unpacked
@@ -61,9 +61,9 @@ struct PsdSpec {
   int compression = 0;
 };
 
-int64_t RowBytes(const PsdSpec& s) { return (int64_t(s.width) * s.depth + 7) / 8; }
+int64_t RowBytes(const PsdLayout& s) { return (int64_t(s.width) * s.depth + 7) / 8; }
 
-std::vector<uint8_t> Build(const PsdSpec& s) {
+std::vector<uint8_t> Build(const PsdLayout& s) {
   std::vector<uint8_t> v = {'8', 'B', 'P', 'S'};
   BE(v, s.version, 2);
   BE(v, 0, 6);
@@ -146,18 +146,10 @@ std::vector<uint8_t> Lr16Layers(int count, int version = 1) {
   return v;
 }
 
-struct Loaded {
-  bool ok = false;
-  TIEBitmap bitmap;
-  TIOParams params;
-};
+using pixelcheck::Loaded;
 
 void Load(const std::vector<uint8_t>& bytes, Loaded& out, bool native = false) {
-  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  TIEImageIO io(&out.bitmap);
-  io.Params().NativePixelFormat = native;
-  out.ok = io.LoadFromStreamFormat(s, ioPSD);
-  out.params = io.Params();
+  pixelcheck::LoadAs(bytes, ioPSD, out, [&](TIOParams& p) { p.NativePixelFormat = native; });
 }
 
 // Largest difference of two RGBA pictures; colours of fully transparent
@@ -283,11 +275,11 @@ TEST(PsdReader, MatchesImageMagick) {
 
 TEST(PsdReader, ModesImageMagickDoesNotWrite) {
   // 5 x 3 pictures; planes given row by row.
-  PsdSpec bitmap;
+  PsdLayout bitmap;
   bitmap.mode = 0, bitmap.depth = 1, bitmap.width = 10, bitmap.height = 2;
   bitmap.planes = {{0b10100000, 0b11000000, 0b01111111, 0b11111111}};  // 1 is black
 
-  PsdSpec indexed;
+  PsdLayout indexed;
   indexed.mode = 2;
   for (int c = 0; c < 3; ++c)
     for (int i = 0; i < 256; ++i) indexed.colourModeData.push_back(static_cast<uint8_t>(i * (c + 1) * 7));
@@ -295,37 +287,37 @@ TEST(PsdReader, ModesImageMagickDoesNotWrite) {
 
   // White, black, red and two colours well inside sRGB, in L*, a* + 128 and
   // b* + 128 (converters clip colours outside sRGB each their own way).
-  PsdSpec lab;
+  PsdLayout lab;
   lab.mode = 9;
   lab.planes = {{255, 0, 136, 128, 179, 255, 0, 136, 128, 179, 255, 0, 136, 128, 179},
                 {128, 128, 208, 100, 108, 128, 128, 208, 100, 108, 128, 128, 208, 100, 108},
                 {128, 128, 195, 160, 158, 128, 128, 195, 160, 158, 128, 128, 195, 160, 158}};
 
-  PsdSpec multichannel;
+  PsdLayout multichannel;
   multichannel.mode = 7;
   multichannel.planes = {{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150},
                          std::vector<uint8_t>(15, 7), std::vector<uint8_t>(15, 99)};
-  PsdSpec duotone = multichannel;
+  PsdLayout duotone = multichannel;
   duotone.mode = 8;
   duotone.planes.resize(1);
   duotone.colourModeData = std::vector<uint8_t>(30, 1);  // opaque duotone data
 
-  PsdSpec rgb;
+  PsdLayout rgb;
   rgb.planes = {{0, 50, 100, 150, 200, 250, 1, 2, 3, 4, 5, 6, 7, 8, 9},
                 {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 8, 8, 8, 8, 8},
                 {255, 254, 253, 252, 251, 250, 100, 100, 100, 100, 0, 0, 0, 1, 1}};
-  PsdSpec psb = rgb;
+  PsdLayout psb = rgb;
   psb.version = 2, psb.compression = 1;
-  PsdSpec psbRaw = rgb;
+  PsdLayout psbRaw = rgb;
   psbRaw.version = 2;
   psbRaw.layers = Layers(3, 2);
-  PsdSpec rgbPacked = rgb;
+  PsdLayout rgbPacked = rgb;
   rgbPacked.compression = 1;
   rgbPacked.resources = Join(Resource(0x0400, {1, 2, 3}), Resolution(72, 72, 1));
 
   struct Case {
     const char* what;
-    const PsdSpec& spec;
+    const PsdLayout& layout;
     bool imageMagickAgrees;  // ImageMagick decodes it the same way
     int tolerance;
   } cases[] = {
@@ -340,7 +332,7 @@ TEST(PsdReader, ModesImageMagickDoesNotWrite) {
       {"RGB PackBits after resources", rgbPacked, true, 0},
   };
   // What the reader must give, apart from ImageMagick.
-  auto expected = [](const PsdSpec& s) {
+  auto expected = [](const PsdLayout& s) {
     std::vector<uint8_t> v;
     for (int y = 0; y < s.height; ++y)
       for (int x = 0; x < s.width; ++x) {
@@ -368,18 +360,18 @@ TEST(PsdReader, ModesImageMagickDoesNotWrite) {
   };
   testsupport::TempDir dir;
   for (const Case& c : cases) {
-    const std::vector<uint8_t> bytes = Build(c.spec);
+    const std::vector<uint8_t> bytes = Build(c.layout);
     Loaded l;
     Load(bytes, l);
     ASSERT_TRUE(l.ok) << c.what;
-    EXPECT_EQ(l.bitmap.PixelFormat(), c.spec.mode == 0 ? ie1g : ie24RGB) << c.what;
+    EXPECT_EQ(l.bitmap.PixelFormat(), c.layout.mode == 0 ? ie1g : ie24RGB) << c.what;
     EXPECT_FALSE(l.bitmap.HasAlphaChannel()) << c.what;
     const std::vector<uint8_t> got = pixelcheck::Canonical(l.bitmap);
-    EXPECT_LE(WorstDifference(got, expected(c.spec)), c.tolerance) << c.what;
+    EXPECT_LE(WorstDifference(got, expected(c.layout)), c.tolerance) << c.what;
     if (c.imageMagickAgrees && HaveImageMagick()) {
       const std::string psd = dir.File("hand.psd");
       testsupport::WriteFileBytes(psd, bytes);
-      EXPECT_LE(WorstDifference(got, ImageMagickRgba(dir, psd + "[0]", c.spec.mode == 9 ? "-colorspace sRGB" : "")),
+      EXPECT_LE(WorstDifference(got, ImageMagickRgba(dir, psd + "[0]", c.layout.mode == 9 ? "-colorspace sRGB" : "")),
                 c.tolerance)
           << c.what << " against ImageMagick";
     }
@@ -394,15 +386,15 @@ TEST(PsdReader, ExtraChannelIsAlphaOnlyWhenTheFileSaysSo) {
     grey16.insert(grey16.end(), {grey[i], grey[i]});
     extra16.insert(extra16.end(), {extra[i], extra[i]});
   }
-  auto spec = [&](int version, int depth, std::vector<uint8_t> layers) {
-    PsdSpec s;
+  auto layoutWith = [&](int version, int depth, std::vector<uint8_t> layers) {
+    PsdLayout s;
     s.version = version, s.mode = 1, s.depth = depth, s.compression = 1;
     s.planes = depth == 16 ? std::vector<std::vector<uint8_t>>{grey16, extra16}
                            : std::vector<std::vector<uint8_t>>{grey, extra};
     s.layers = std::move(layers);
     return s;
   };
-  PsdSpec keyed;
+  PsdLayout keyed;
   keyed.mode = 2;
   for (int i = 0; i < 768; ++i) keyed.colourModeData.push_back(static_cast<uint8_t>(i));
   keyed.planes = {{3, 4, 3, 4, 5, 5, 5, 3, 3, 5, 3, 3, 4, 4, 4}};
@@ -411,24 +403,24 @@ TEST(PsdReader, ExtraChannelIsAlphaOnlyWhenTheFileSaysSo) {
 
   struct Case {
     const char* what;
-    PsdSpec spec;
+    PsdLayout layout;
     bool alpha;
   } cases[] = {
-      {"negative layer count", spec(1, 8, Layers(-1)), true},
-      {"positive layer count: a saved selection", spec(1, 8, Layers(2)), false},
-      {"no layer section", spec(1, 8, {}), false},
-      {"16 bits, count in the Lr16 block", spec(1, 16, Lr16Layers(-3)), true},
-      {"16 bits, positive count in the Lr16 block", spec(1, 16, Lr16Layers(1)), false},
-      {"PSB, negative count", spec(2, 8, Layers(-1, 2)), true},
-      {"PSB 16 bits, count in a wide Lr16 block", spec(2, 16, Lr16Layers(-1, 2)), true},
+      {"negative layer count", layoutWith(1, 8, Layers(-1)), true},
+      {"positive layer count: a saved selection", layoutWith(1, 8, Layers(2)), false},
+      {"no layer section", layoutWith(1, 8, {}), false},
+      {"16 bits, count in the Lr16 block", layoutWith(1, 16, Lr16Layers(-3)), true},
+      {"16 bits, positive count in the Lr16 block", layoutWith(1, 16, Lr16Layers(1)), false},
+      {"PSB, negative count", layoutWith(2, 8, Layers(-1, 2)), true},
+      {"PSB 16 bits, count in a wide Lr16 block", layoutWith(2, 16, Lr16Layers(-1, 2)), true},
       {"indexed with a transparent entry", keyed, true},
   };
   for (const Case& c : cases) {
     Loaded l;
-    Load(Build(c.spec), l);
+    Load(Build(c.layout), l);
     ASSERT_TRUE(l.ok) << c.what;
     ASSERT_EQ(l.bitmap.HasAlphaChannel(), c.alpha) << c.what;
-    if (c.spec.mode == 2) {
+    if (c.layout.mode == 2) {
       EXPECT_EQ(l.params.ColorMapCount(), 6) << c.what;
       for (int i = 0; i < 15; ++i)
         EXPECT_EQ(l.bitmap.AlphaChannel()->Scanline(i / 5)[i % 5], keyedAlpha[size_t(i)]) << c.what << " pixel " << i;
@@ -457,7 +449,7 @@ TEST(PsdReader, TransparentCompositeIsTakenOffItsWhiteMatte) {
   const int n = static_cast<int>(std::size(pixels));
   for (int mode : {3, 4, 9}) {
     const int colours = mode == 4 ? 4 : 3;
-    PsdSpec matted, plain;
+    PsdLayout matted, plain;
     matted.mode = plain.mode = mode;
     matted.width = plain.width = n;
     matted.height = plain.height = 1;
@@ -489,7 +481,7 @@ TEST(PsdReader, TransparentCompositeIsTakenOffItsWhiteMatte) {
   }
   // Exact values: 128 at half cover is a colour of 2; 10 at a cover of 10 is
   // below black and clamps at 0 instead of wrapping round to a light grey.
-  PsdSpec s;
+  PsdLayout s;
   s.width = 2, s.height = 1;
   s.layers = Layers(-1);
   s.planes = {{128, 10}, {128, 10}, {128, 10}, {128, 10}};
@@ -500,27 +492,27 @@ TEST(PsdReader, TransparentCompositeIsTakenOffItsWhiteMatte) {
 }
 
 TEST(PsdReader, NativePixelFormats) {
-  PsdSpec grey;
+  PsdLayout grey;
   grey.mode = 1;
   grey.planes = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
-  PsdSpec indexed = grey;
+  PsdLayout indexed = grey;
   indexed.mode = 2;
   for (int i = 0; i < 768; ++i) indexed.colourModeData.push_back(static_cast<uint8_t>(i * 3));
-  PsdSpec cmyk;
+  PsdLayout cmyk;
   cmyk.mode = 4;
   cmyk.compression = 1;
   for (int c = 0; c < 4; ++c) {
     cmyk.planes.emplace_back();
     for (int i = 0; i < 15; ++i) cmyk.planes.back().push_back(static_cast<uint8_t>(255 - i * (c + 3)));
   }
-  PsdSpec bitmap;
+  PsdLayout bitmap;
   bitmap.mode = 0, bitmap.depth = 1;
   bitmap.planes = {{0xA0, 0x58, 0xF8}};
-  PsdSpec rgb;
+  PsdLayout rgb;
   rgb.planes = {grey.planes[0], grey.planes[0], grey.planes[0]};
   struct Case {
     const char* what;
-    const PsdSpec& spec;
+    const PsdLayout& layout;
     TIEPixelFormat format;
   } cases[] = {
       {"grey", grey, ie8g}, {"indexed", indexed, ie8p}, {"CMYK", cmyk, ieCMYK}, {"bitmap", bitmap, ie1g},
@@ -528,13 +520,13 @@ TEST(PsdReader, NativePixelFormats) {
   };
   for (const Case& c : cases) {
     Loaded l;
-    Load(Build(c.spec), l, true);
+    Load(Build(c.layout), l, true);
     ASSERT_TRUE(l.ok) << c.what;
     ASSERT_EQ(l.bitmap.PixelFormat(), c.format) << c.what;
     for (int i = 0; i < 15 && c.format != ie1g && c.format != ie24RGB; ++i) {
       const int channels = c.format == ieCMYK ? 4 : 1;
       for (int k = 0; k < channels; ++k)
-        EXPECT_EQ(l.bitmap.Scanline(i / 5)[channels * (i % 5) + k], c.spec.planes[size_t(k)][size_t(i)])
+        EXPECT_EQ(l.bitmap.Scanline(i / 5)[channels * (i % 5) + k], c.layout.planes[size_t(k)][size_t(i)])
             << c.what << " pixel " << i;
     }
     if (c.format == ie8p) {
@@ -569,7 +561,7 @@ TEST(PsdReader, ResolutionAndRecordFields) {
        }(), 150, 150},
   };
   for (const Case& c : cases) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 1;
     s.planes = {std::vector<uint8_t>(15, 9)};
     s.resources = c.resources;
@@ -589,16 +581,16 @@ TEST(PsdReader, ResolutionAndRecordFields) {
 }
 
 TEST(PsdReader, DamagedFilesFail) {
-  PsdSpec good;
+  PsdLayout good;
   good.planes = {std::vector<uint8_t>(15, 1), std::vector<uint8_t>(15, 2), std::vector<uint8_t>(15, 3)};
   good.resources = Resolution(72, 72, 1);
   good.layers = Layers(1);
-  PsdSpec packed = good;
+  PsdLayout packed = good;
   packed.compression = 1;
   ASSERT_TRUE([&] { Loaded l; Load(Build(good), l); return l.ok; }());
   ASSERT_TRUE([&] { Loaded l; Load(Build(packed), l); return l.ok; }());
 
-  auto with = [](PsdSpec s, auto change) {
+  auto with = [](PsdLayout s, auto change) {
     change(s);
     return Build(s);
   };
@@ -616,7 +608,7 @@ TEST(PsdReader, DamagedFilesFail) {
   // larger than their data could hold: a row count table that is all there,
   // followed by sixty bytes.
   auto lying = [](int width, int height, int compression) {
-    PsdSpec s;
+    PsdLayout s;
     s.mode = 1, s.channels = 1, s.compression = compression;
     s.width = width, s.height = height;
     std::vector<uint8_t> v = Build(s);
@@ -634,12 +626,12 @@ TEST(PsdReader, DamagedFilesFail) {
       {"no channels", patched(g, 12, {0, 0})},
       {"57 channels", patched(g, 12, {0, 57})},
       {"zero width", patched(g, 18, {0, 0, 0, 0})},
-      {"32-bit float", with(good, [](PsdSpec& s) { s.depth = 32; })},
-      {"depth 4", with(good, [](PsdSpec& s) { s.depth = 4; })},
-      {"bitmap mode at 8 bits", with(good, [](PsdSpec& s) { s.mode = 0; })},
-      {"unknown mode 5", with(good, [](PsdSpec& s) { s.mode = 5; })},
-      {"RGB with two channels", with(good, [](PsdSpec& s) { s.planes.pop_back(); })},
-      {"indexed without a palette", with(good, [](PsdSpec& s) { s.mode = 2; })},
+      {"32-bit float", with(good, [](PsdLayout& s) { s.depth = 32; })},
+      {"depth 4", with(good, [](PsdLayout& s) { s.depth = 4; })},
+      {"bitmap mode at 8 bits", with(good, [](PsdLayout& s) { s.mode = 0; })},
+      {"unknown mode 5", with(good, [](PsdLayout& s) { s.mode = 5; })},
+      {"RGB with two channels", with(good, [](PsdLayout& s) { s.planes.pop_back(); })},
+      {"indexed without a palette", with(good, [](PsdLayout& s) { s.mode = 2; })},
       {"zip compression", patched(g, compression, {0, 2})},
       {"zip with prediction", patched(g, compression, {0, 3})},
       {"raw data cut short", std::vector<uint8_t>(g.begin(), g.end() - 1)},
@@ -653,7 +645,7 @@ TEST(PsdReader, DamagedFilesFail) {
       {"100000 x 100000 packed", lying(100000, 100000, 1)},
       {"30000 x 30000 raw", lying(30000, 30000, 0)},
       {"1000000 x 1000 packed", lying(1000000, 1000, 1)},
-      {"PSB with a layer length of 2^63", with(good, [](PsdSpec& s) { s.version = 2; s.layers = std::vector<uint8_t>(20, 0); }) },
+      {"PSB with a layer length of 2^63", with(good, [](PsdLayout& s) { s.version = 2; s.layers = std::vector<uint8_t>(20, 0); }) },
   };
   // The PSB case's length field: patch it to a huge value.
   {
@@ -669,7 +661,7 @@ TEST(PsdReader, DamagedFilesFail) {
 }
 
 TEST(PsdReader, FilesCutAtEveryLengthFail) {
-  PsdSpec s;
+  PsdLayout s;
   s.version = 2, s.compression = 1;
   s.resources = Resolution(96, 96, 1);
   s.layers = Layers(-1, 2);
@@ -677,7 +669,7 @@ TEST(PsdReader, FilesCutAtEveryLengthFail) {
     s.planes.emplace_back();
     for (int i = 0; i < 15; ++i) s.planes.back().push_back(static_cast<uint8_t>(i * c * 17 + (i % 3 == 0 ? 0 : i)));
   }
-  PsdSpec lr16 = s;
+  PsdLayout lr16 = s;
   lr16.version = 1, lr16.depth = 16, lr16.compression = 0;
   lr16.layers = Lr16Layers(-1);
   for (auto& p : lr16.planes) {
@@ -685,8 +677,8 @@ TEST(PsdReader, FilesCutAtEveryLengthFail) {
     for (uint8_t b : p) wide.insert(wide.end(), {b, uint8_t(b ^ 0x5A)});
     p = wide;
   }
-  for (const PsdSpec& spec : {s, lr16}) {
-    const std::vector<uint8_t> full = Build(spec);
+  for (const PsdLayout& layout : {s, lr16}) {
+    const std::vector<uint8_t> full = Build(layout);
     Loaded whole;
     Load(full, whole);
     ASSERT_TRUE(whole.ok);
@@ -700,7 +692,7 @@ TEST(PsdReader, FilesCutAtEveryLengthFail) {
 }
 
 TEST(PsdReader, ProgressHandlerCanCancel) {
-  PsdSpec s;
+  PsdLayout s;
   s.mode = 1, s.height = 40;
   s.planes = {std::vector<uint8_t>(5 * 40, 128)};
   const std::vector<uint8_t> bytes = Build(s);
@@ -720,17 +712,17 @@ TEST(PsdReader, ProgressHandlerCanCancel) {
 
 TEST(PsdReader, LoadsThroughReadByExtensionAndByContent) {
   testsupport::TempDir dir;
-  PsdSpec s;
+  PsdLayout s;
   s.planes = {std::vector<uint8_t>(15, 1), std::vector<uint8_t>(15, 2), std::vector<uint8_t>(15, 3)};
-  PsdSpec large = s;
+  PsdLayout large = s;
   large.version = 2;
   struct Case {
     const char* name;
-    const PsdSpec& spec;
+    const PsdLayout& layout;
   } cases[] = {{"a.psd", s}, {"b.PSB", large}, {"psd-named.bmp", s}, {"no-extension", large}};
   for (const Case& c : cases) {
     const std::string path = dir.File(c.name);
-    testsupport::WriteFileBytes(path, Build(c.spec));
+    testsupport::WriteFileBytes(path, Build(c.layout));
     TIEBitmap bitmap;
     TIOParams params;
     EXPECT_TRUE(bitmap.Read(path, &params)) << c.name;

@@ -13,28 +13,23 @@
 #include "ieparams.h"
 #include "iestream.h"
 #include "rawdng.h"
+#include "pixelcheck.h"
 #include "testsupport.h"
 
 namespace {
 
 using rawdng::BuildDng;
-using rawdng::TDngSpec;
+using rawdng::TDngLayout;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-struct Loaded {
-  bool ok = false;
-  TIEBitmap bitmap;
-  TIOParams params;
-};
+using pixelcheck::Loaded;
 
 void Load(const std::vector<uint8_t>& bytes, Loaded& out, bool upright = true, TIESize need = {}) {
-  TIEMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
-  TIEImageIO io(&out.bitmap);
-  io.Params().SetEnableAdjustOrientation(upright);
-  if (need.Width > 0) io.Params().SizeNeeded = [need](int32_t, int32_t) { return need; };
-  out.ok = io.LoadFromStreamFormat(s, ioRAW);
-  out.params = io.Params();
+  pixelcheck::LoadAs(bytes, ioRAW, out, [&](TIOParams& p) {
+    p.SetEnableAdjustOrientation(upright);
+    if (need.Width > 0) p.SizeNeeded = [need](int32_t, int32_t) { return need; };
+  });
 }
 
 struct TPpm {
@@ -79,7 +74,7 @@ TEST(RawReader, MatchesDcrawEmu) {
   if (!HaveDcrawEmu()) GTEST_SKIP() << "dcraw_emu not installed";
   struct Case {
     const char* name;
-    TDngSpec spec;
+    TDngLayout layout;
     bool upright;
     TIESize need;         // asked for; 0 = full size
     const char* options;  // dcraw_emu's besides -w
@@ -99,7 +94,7 @@ TEST(RawReader, MatchesDcrawEmu) {
   testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> dng = BuildDng(c.spec);
+    const std::vector<uint8_t> dng = BuildDng(c.layout);
     const std::string file = dir.File("in.dng"), ref = dir.File("ref.ppm");
     testsupport::WriteFileBytes(file, dng);
     const auto r = RunCommand(std::string("dcraw_emu -w ") + c.options + " -Z " + Quote(ref) + " " + Quote(file));
@@ -115,9 +110,9 @@ TEST(RawReader, MatchesDcrawEmu) {
     ASSERT_EQ(want.height, c.height);
     EXPECT_TRUE(Rgb(l.bitmap) == want.rgb);
     // The full size as it stands, whatever was decoded.
-    const bool turned = c.upright && c.spec.orientation >= 5;
-    EXPECT_EQ(l.params.FullSize.Width, turned ? c.spec.height : c.spec.width);
-    EXPECT_EQ(l.params.FullSize.Height, turned ? c.spec.width : c.spec.height);
+    const bool turned = c.upright && c.layout.orientation >= 5;
+    EXPECT_EQ(l.params.FullSize.Width, turned ? c.layout.height : c.layout.width);
+    EXPECT_EQ(l.params.FullSize.Height, turned ? c.layout.width : c.layout.height);
   }
 }
 

@@ -28,7 +28,7 @@ using pixelcheck::ReadNetpbm;
 using testsupport::Put16;
 using testsupport::Put32;
 
-struct TgaSpec {
+struct TgaLayout {
   uint8_t type = 2, depth = 24, descriptor = 0;
   int width = 3, height = 2;
   std::string id;
@@ -39,7 +39,7 @@ struct TgaSpec {
   std::vector<uint8_t> tail;  // after the data (extension area and footer)
 };
 
-std::vector<uint8_t> Build(const TgaSpec& s) {
+std::vector<uint8_t> Build(const TgaLayout& s) {
   std::vector<uint8_t> v = {uint8_t(s.id.size()), s.mapType, s.type};
   Put16(v, s.firstEntry);
   Put16(v, s.mapLength);
@@ -190,7 +190,7 @@ TEST(TgaReader, RowAndPixelOrderGiveTheSamePicture) {
       {"top-down, run-length", true, false, true},     {"bottom-up, right to left, run-length", false, true, true},
   };
   for (const Case& c : cases) {
-    TgaSpec s;
+    TgaLayout s;
     s.descriptor = uint8_t((c.topDown ? 0x20 : 0) | (c.rightToLeft ? 0x10 : 0));
     s.data = Rows(3, 2, c.topDown, c.rightToLeft, PutBGR);
     if (c.rle) {
@@ -205,7 +205,7 @@ TEST(TgaReader, RowAndPixelOrderGiveTheSamePicture) {
     EXPECT_EQ(l.params.TgaYPos, 7);
   }
   // Right to left at 32 bits: the alpha follows its pixel.
-  TgaSpec s;
+  TgaLayout s;
   s.depth = 32;
   s.descriptor = 0x30;
   s.data = Rows(3, 2, true, true, [](std::vector<uint8_t>& v, int x, int y) {
@@ -223,7 +223,7 @@ TEST(TgaReader, RowAndPixelOrderGiveTheSamePicture) {
 
 TEST(TgaReader, SixteenBitPixels) {
   for (uint8_t depth : {uint8_t(16), uint8_t(15)}) {
-    TgaSpec s;
+    TgaLayout s;
     s.depth = depth;
     s.width = 4;
     s.height = 1;
@@ -256,7 +256,7 @@ TEST(TgaReader, SixteenBitGreyIsGreyAndAlpha) {
       {"type 11, bottom-up, right to left", 11, false, true},
   };
   for (const Case& c : cases) {
-    TgaSpec s;
+    TgaLayout s;
     s.type = c.type;
     s.depth = 16;
     s.descriptor = uint8_t((c.topDown ? 0x20 : 0) | (c.rightToLeft ? 0x10 : 0));
@@ -286,7 +286,7 @@ TEST(TgaReader, SixteenBitGreyIsGreyAndAlpha) {
     bool alphaChannel;
   } runs[] = {{"alpha all 0", 0, false}, {"alpha all 255", 255, true}, {"alpha all 9", 9, true}};
   for (const Runs& r : runs) {
-    TgaSpec s;
+    TgaLayout s;
     s.type = 11;
     s.depth = 16;
     s.data = {0x85, 33, r.alpha};
@@ -306,7 +306,7 @@ TEST(TgaReader, SixteenBitGreyIsGreyAndAlpha) {
 
 TEST(TgaReader, ThirtyTwoBitAlpha) {
   auto file = [](auto alphaOf) {
-    TgaSpec s;
+    TgaLayout s;
     s.depth = 32;
     s.data = Rows(3, 2, false, false, [&](std::vector<uint8_t>& v, int x, int y) {
       PutBGR(v, x, y);
@@ -330,7 +330,7 @@ TEST(TgaReader, ThirtyTwoBitAlpha) {
     }
 
   // Alpha from a 32-bit colour map of an 8-bit image.
-  TgaSpec s;
+  TgaLayout s;
   s.type = 1;
   s.depth = 8;
   s.mapType = 1;
@@ -350,7 +350,7 @@ TEST(TgaReader, ThirtyTwoBitAlpha) {
 }
 
 TEST(TgaReader, PacketsContinueAcrossRows) {
-  TgaSpec s;
+  TgaLayout s;
   s.type = 10;
   s.descriptor = 0x20;
   // A run of four (row 0 and the first pixel of row 1), then a raw packet of
@@ -373,7 +373,7 @@ TEST(TgaReader, PacketsContinueAcrossRows) {
 }
 
 TEST(TgaReader, ExtensionAreaAndItsDefaults) {
-  TgaSpec v1;
+  TgaLayout v1;
   v1.data = Rows(3, 2, false, false, PutBGR);
   Loaded old;
   LoadBytes(Build(v1), old);
@@ -387,7 +387,7 @@ TEST(TgaReader, ExtensionAreaAndItsDefaults) {
 
   const uint32_t at = static_cast<uint32_t>(Build(v1).size());
   uint16_t aspect[2] = {4, 3}, gamma[2] = {22, 10}, zero[2] = {0, 7};
-  TgaSpec v2 = v1;
+  TgaLayout v2 = v1;
   v2.tail = Version2Tail(at, "Ada Lovelace   ", "Velmora test", {12, 24, 2019, 23, 59, 58}, aspect, gamma,
                          0xFF102030);
   Loaded l;
@@ -408,7 +408,7 @@ TEST(TgaReader, ExtensionAreaAndItsDefaults) {
              {"year 2500", {1, 1, 2500, 0, 0, 0}}, {"hour 24", {1, 1, 2000, 24, 0, 0}},
              {"second 60", {1, 1, 2000, 0, 0, 60}}};
   for (const Bad& b : bad) {
-    TgaSpec s = v1;
+    TgaLayout s = v1;
     s.tail = Version2Tail(at, "", "", b.date, zero, zero, 0);
     Loaded x;
     LoadBytes(Build(s), x);
@@ -421,7 +421,7 @@ TEST(TgaReader, ExtensionAreaAndItsDefaults) {
   // Offsets that lead nowhere keep the defaults: 0 (no extension area) and
   // past the end.
   for (uint32_t offset : {0u, 100000u}) {
-    TgaSpec s = v1;
+    TgaLayout s = v1;
     s.tail = Version2Tail(offset, "Someone", "Something", {1, 2, 2003, 4, 5, 6}, aspect, gamma, 0);
     Loaded x;
     LoadBytes(Build(s), x);
@@ -433,7 +433,7 @@ TEST(TgaReader, ExtensionAreaAndItsDefaults) {
 
 TEST(TgaReader, GreyAndColourMapsAndTheirDefaults) {
   // Grey without a colour map: the index is the grey level.
-  TgaSpec grey;
+  TgaLayout grey;
   grey.type = 3;
   grey.depth = 8;
   grey.data = {0, 17, 255, 128, 3, 200};
@@ -448,7 +448,7 @@ TEST(TgaReader, GreyAndColourMapsAndTheirDefaults) {
 
   // A colour map of 16-bit entries from entry 2 on; the other indices keep
   // the default colour cube, and indices past the map are no trouble.
-  TgaSpec mapped;
+  TgaLayout mapped;
   mapped.type = 1;
   mapped.depth = 8;
   mapped.mapType = 1;
@@ -479,7 +479,7 @@ TEST(TgaReader, GreyAndColourMapsAndTheirDefaults) {
     TRGB color;
   } entries[] = {{15, {0xE0, 0x03}, {0, 248, 0}}, {24, {1, 2, 3}, {1, 2, 3}}, {32, {1, 2, 3, 255}, {1, 2, 3}}};
   for (const Entry& e : entries) {
-    TgaSpec s;
+    TgaLayout s;
     s.type = 1;
     s.depth = 8;
     s.mapType = 1;
@@ -500,7 +500,7 @@ TEST(TgaReader, GreyAndColourMapsAndTheirDefaults) {
 
 TEST(TgaReader, OneBitKeepsItsBits) {
   for (bool rle : {false, true}) {
-    TgaSpec s;
+    TgaLayout s;
     s.type = rle ? 11 : 3;
     s.depth = 1;
     s.width = 10;
@@ -535,7 +535,7 @@ TEST(TgaReader, OneBitColourMapsKeepTheirColours) {
   };
   const std::vector<uint8_t> bits = {0xA5, 0xFF, 0x0F, 0x3F};  // 10 x 2, top-down
   for (const Case& c : cases) {
-    TgaSpec s;
+    TgaLayout s;
     s.type = c.rle ? 9 : 1;
     s.depth = 1;
     s.mapType = 1;
@@ -562,7 +562,7 @@ TEST(TgaReader, OneBitColourMapsKeepTheirColours) {
 }
 
 TEST(TgaReader, ShortDataLeavesTheRestBlack) {
-  TgaSpec s;
+  TgaLayout s;
   s.descriptor = 0x20;
   s.data = Rows(3, 2, true, false, PutBGR);
   s.data.resize(12);  // row 0 and one pixel of row 1
@@ -575,7 +575,7 @@ TEST(TgaReader, ShortDataLeavesTheRestBlack) {
 }
 
 TEST(TgaReader, ProgressHandlerCanCancel) {
-  TgaSpec s;
+  TgaLayout s;
   s.data = Rows(3, 2, false, false, PutBGR);
   const std::vector<uint8_t> bytes = Build(s);
   TIEMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -592,7 +592,7 @@ TEST(TgaReader, ProgressHandlerCanCancel) {
 }
 
 TEST(TgaReader, ProbeAndHostileFiles) {
-  TgaSpec good;
+  TgaLayout good;
   good.data = Rows(3, 2, false, false, PutBGR);
   {
     const std::vector<uint8_t> b = Build(good);
@@ -600,7 +600,7 @@ TEST(TgaReader, ProbeAndHostileFiles) {
     EXPECT_EQ(DetectStreamFormat(s), ioTGA);
   }
   auto with = [&](auto change) {
-    TgaSpec s = good;
+    TgaLayout s = good;
     change(s);
     return Build(s);
   };
@@ -608,14 +608,14 @@ TEST(TgaReader, ProbeAndHostileFiles) {
     const char* what;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"type 0", with([](TgaSpec& s) { s.type = 0; })},
-      {"type 4", with([](TgaSpec& s) { s.type = 4; })},
-      {"type 32", with([](TgaSpec& s) { s.type = 32; })},
-      {"depth 4", with([](TgaSpec& s) { s.depth = 4; })},
-      {"depth 7", with([](TgaSpec& s) { s.depth = 7; })},
-      {"width 0", with([](TgaSpec& s) { s.width = 0; })},
-      {"65535 x 65535 in 40 bytes", with([](TgaSpec& s) { s.width = s.height = 65535; })},
-      {"run-length 65535 x 65535", with([](TgaSpec& s) { s.type = 10, s.width = s.height = 65535; })},
+      {"type 0", with([](TgaLayout& s) { s.type = 0; })},
+      {"type 4", with([](TgaLayout& s) { s.type = 4; })},
+      {"type 32", with([](TgaLayout& s) { s.type = 32; })},
+      {"depth 4", with([](TgaLayout& s) { s.depth = 4; })},
+      {"depth 7", with([](TgaLayout& s) { s.depth = 7; })},
+      {"width 0", with([](TgaLayout& s) { s.width = 0; })},
+      {"65535 x 65535 in 40 bytes", with([](TgaLayout& s) { s.width = s.height = 65535; })},
+      {"run-length 65535 x 65535", with([](TgaLayout& s) { s.type = 10, s.width = s.height = 65535; })},
       {"header cut short", std::vector<uint8_t>(10, 2)},
   };
   for (const Case& c : cases) {
@@ -627,7 +627,7 @@ TEST(TgaReader, ProbeAndHostileFiles) {
   }
   // A map of 65535 entries in a file that ends inside it.
   Loaded l;
-  LoadBytes(with([](TgaSpec& s) {
+  LoadBytes(with([](TgaLayout& s) {
               s.type = 1, s.depth = 8, s.mapType = 1, s.entryBits = 24, s.mapLength = 65535;
               s.map.assign(30, 7);
             }),
@@ -640,12 +640,12 @@ TEST(TgaReader, FilesCutAtEveryLengthNeverCrash) {
     files.push_back(testsupport::ReadFileBytes(Data(name)));
     ASSERT_FALSE(files.back().empty()) << name;
   }
-  TgaSpec greyAlpha;  // 16-bit grey, run-length: a run and a raw packet
+  TgaLayout greyAlpha;  // 16-bit grey, run-length: a run and a raw packet
   greyAlpha.type = 11;
   greyAlpha.depth = 16;
   greyAlpha.data = {0x82, 10, 20, 0x02, 1, 2, 3, 4, 5, 6};
   files.push_back(Build(greyAlpha));
-  TgaSpec mapped1;  // 1 bit through a map of two colours
+  TgaLayout mapped1;  // 1 bit through a map of two colours
   mapped1.type = 9;
   mapped1.depth = 1;
   mapped1.mapType = 1;

@@ -9,7 +9,7 @@
 
 namespace rawdng {
 
-struct TDngSpec {
+struct TDngLayout {
   int width = 32, height = 24;
   int bits = 16;  // 8 or 16
   int orientation = 1;
@@ -25,7 +25,7 @@ inline int Sample(int x, int y, int white) {
   }
 }
 
-inline std::vector<uint8_t> BuildDng(const TDngSpec& s) {
+inline std::vector<uint8_t> BuildDng(const TDngLayout& s) {
   constexpr int kWhite12 = 4095;
   std::vector<uint8_t> data;
   for (int y = 0; y < s.height; ++y)
