@@ -10,6 +10,7 @@
 #include "ieexif.h"
 #include "ieglobal.h"
 #include "iestream.h"
+#include "iewhole.h"
 
 // libheif gets no callbacks of ours except the stream reader of the frame
 // counter, which catches everything; its errors come back as values.
@@ -155,10 +156,9 @@ heif_reader_grow_status ReaderWait(int64_t target, void* user) {
 void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
                       TProgressRecord& progress, std::unique_ptr<TIEMask>& mask) {
   // libheif reads from memory; the bytes must outlive the context.
-  const int64_t fileSize = stream.Remaining();
-  if (fileSize < 16) return progress.Abort();
-  std::vector<uint8_t> file(static_cast<size_t>(fileSize));
-  if (!stream.ReadExact(file.data(), fileSize)) return progress.Abort();
+  std::vector<uint8_t> file;
+  if (!IEReadRest(stream, file) || file.size() < 16) return progress.Abort();
+  const int64_t fileSize = static_cast<int64_t>(file.size());
   THeifContext ctx = NewContext();
   if (!ctx ||
       !Ok(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr)))

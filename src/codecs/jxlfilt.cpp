@@ -12,6 +12,7 @@
 
 #include "ieglobal.h"
 #include "iestream.h"
+#include "iewhole.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ constexpr size_t kMaxThreads = 4;
 constexpr int64_t kMaxFileBytes = int64_t(1) << 34;
 
 bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
-  const int64_t size = stream.Remaining();
-  if (size <= 0 || size > kMaxFileBytes) return false;
-  data.resize(static_cast<size_t>(size));
-  if (!stream.ReadExact(data.data(), size)) return false;
+  if (!IEReadRest(stream, data, kMaxFileBytes)) return false;
   // Checked here because libjxl reports a wrong signature on the standard
   // error as well.
   const JxlSignature kind = JxlSignatureCheck(data.data(), data.size());

@@ -9,6 +9,7 @@
 
 #include "ieglobal.h"
 #include "iestream.h"
+#include "iewhole.h"
 
 namespace {
 
@@ -37,12 +38,9 @@ void IERawLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
                      std::unique_ptr<TIEMask>&) {
   params.ReductionUsed = 1;
   params.FullSize = {};
-  const int64_t start = stream.Position();
-  const int64_t size = stream.Size() - start;
   // LibRaw takes the whole file from memory.
-  if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX / 2) return progress.Abort();
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  if (!stream.ReadExact(data.data(), size)) return progress.Abort();
+  std::vector<uint8_t> data;
+  if (!IEReadRest(stream, data)) return progress.Abort();
 
   auto raw = std::make_unique<LibRaw>();
   raw->set_dataerror_handler(QuietData, nullptr);
@@ -68,7 +66,7 @@ void IERawLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
   const int64_t width = s.width, height = s.height;
   // The raw samples, then the four-channel 16-bit working picture.
   if (!IEImageSizeOk(s.raw_width, s.raw_height, 16) || !IEImageSizeOk(width, height, 64) ||
-      !IEPlausibleForInput(s.raw_width, s.raw_height, size, kMaxPixelsPerByte))
+      !IEPlausibleForInput(s.raw_width, s.raw_height, static_cast<int64_t>(data.size()), kMaxPixelsPerByte))
     return progress.Abort();
 
   const int flip = p.user_flip >= 0 ? p.user_flip : s.flip;

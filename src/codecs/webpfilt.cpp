@@ -11,6 +11,7 @@
 #include "ieexif.h"
 #include "ieglobal.h"
 #include "iestream.h"
+#include "iewhole.h"
 #include "jpegfilt.h"
 
 namespace {
@@ -23,14 +24,8 @@ constexpr int64_t kMaxPixelsPerByte = 65536;
 // before it.
 constexpr int64_t kMaxFileBytes = int64_t(0xFFFFFFFF) + 8;
 
-// The file, read whole: libwebp parses from memory. False when the stream
-// ends before its size says.
-bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
-  const int64_t size = stream.Remaining();
-  if (size <= 0 || size > kMaxFileBytes) return false;
-  data.resize(static_cast<size_t>(size));
-  return stream.ReadExact(data.data(), size);
-}
+// The file, read whole: libwebp parses from memory.
+bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) { return IEReadRest(stream, data, kMaxFileBytes); }
 
 struct TDemuxer {
   WebPDemuxer* d = nullptr;
