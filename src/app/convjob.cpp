@@ -28,6 +28,7 @@
 #include "ieresample.h"
 #include "iestream.h"
 #include "jpegscan.h"
+#include "ocr.h"
 
 // --- Small helpers -----------------------------------------------------------
 
@@ -240,6 +241,7 @@ struct TPageRecipe {
   TPdfCompression Compression = pdfJPEG;
   bool KeepJpeg = false;
   int ResampleThreads = 0;  // 0 lets the resampler decide
+  std::string OcrLanguages;  // empty: no text recognition
 
   TPlacement Place(int32_t w, int32_t h) const {
     return PlacePicture(Page.Width, Page.Height, Margin, w, h, Position, Quality);
@@ -252,6 +254,7 @@ struct TPreparedPage {
   TKind Kind = pkStopped;
   TImagePlace Place;
   TIEPDFEncodedImage Image;
+  std::vector<TIEPDFTextLine> Text;  // the invisible words over the picture
   std::exception_ptr Error;  // ends the job when the entry's turn comes
 };
 
@@ -296,19 +299,26 @@ private:
       page.Kind = TPreparedPage::pkMissing;
       return;
     }
-    if (recipe_.KeepJpeg && KeepJpegData(entry, page)) return;
+    if (recipe_.KeepJpeg && KeepJpegData(entry, page)) {
+      // The text is read from the decoded picture all the same.
+      if (Recognising() && reader_.Read(entry, bitmap_)) Recognise(page);
+      return;
+    }
     // The full size decides the place; the decoder may stop at the resample
-    // size, which is all the page will carry.
+    // size, which is all the page will carry. Text is read at full size.
     auto needed = [this](int32_t w, int32_t h) {
       const TPlacement p = recipe_.Place(w, h);
       return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
     };
-    if (!reader_.Read(entry, bitmap_, needed)) {
+    if (!reader_.Read(entry, bitmap_, Recognising() ? TEntryReader::TSizeNeeded() : needed)) {
       page.Kind = TPreparedPage::pkUnreadable;
       return;
     }
     if (stop_) return;
     const TPlacement p = recipe_.Place(reader_.FullWidth(), reader_.FullHeight());
+    page.Place = p.Place;
+    if (Recognising()) Recognise(page);
+    if (stop_) return;
     // Black and white keeps its own pixels: resampled, a scan would become a
     // blurred colour picture, many times larger and out of the fax coders' reach.
     TIEBitmap* picture = &bitmap_;
@@ -318,8 +328,16 @@ private:
       if (stop_) return;
     }
     page.Image = IEEncodePdfImage(*picture, recipe_.Compression);
-    page.Place = p.Place;
     page.Kind = TPreparedPage::pkPage;
+  }
+
+  bool Recognising() const { return !recipe_.OcrLanguages.empty(); }
+
+  // The words on bitmap_, as it was read, over page.Place.
+  void Recognise(TPreparedPage& page) {
+    if (!ocr_) ocr_ = std::make_unique<TOcrReader>(recipe_.OcrLanguages);
+    const TOcrPage text = ocr_->Read(bitmap_, reader_.Params().DpiX(), stop_);
+    page.Text = OcrTextLayer(text, page.Place);
   }
 
   void Scale(const TImageEntry& entry, TPageSize size) {
@@ -352,6 +370,7 @@ private:
   const std::atomic<bool>& stop_;
   TEntryReader reader_;
   TIEBitmap bitmap_, scaled_;
+  std::unique_ptr<TOcrReader> ocr_;  // made with the first picture whose text is read
 };
 
 // Makes pages ahead of the document on worker threads and hands them out in
@@ -458,6 +477,7 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
   recipe.Quality = std::clamp(o.Quality, 0, 100);
   recipe.Compression = static_cast<TPdfCompression>(CompressionOfItem(o.Compression));
   recipe.KeepJpeg = o.KeepJpeg;
+  recipe.OcrLanguages = o.OcrLanguages;
   const int workers = WorkerCount(o.Jobs, n);
   // The resampler's own threads would only compete with busy workers.
   if (workers > 0) {
@@ -487,6 +507,7 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
       builder.AddPage(recipe.Page.Width, recipe.Page.Height);
       builder.PlaceEncodedImage(page.Place.Width, page.Place.Height, page.Place.X, page.Place.Y,
                                 std::move(page.Image), 0.0, 1.0);
+      builder.AddInvisibleText(page.Text);
       ++result.Pages;
     }
   }
@@ -520,6 +541,16 @@ TConvertResult RunConvertJob(const std::vector<TImageEntry>& entries, const TCon
     result.Status = csMarginsTooLarge;
     ShowMessage(host, jmMarginsTooLarge, texts[msTip8], texts[msInfo], miInformation);
     return result;
+  }
+  if (!options.OcrLanguages.empty()) {
+    // Missing language data would otherwise show only after the first picture.
+    const std::string problem = OcrLanguagesProblem(options.OcrLanguages);
+    if (!problem.empty()) {
+      result.Status = csFailed;
+      result.Error = problem;
+      ShowMessage(host, jmOcrUnavailable, problem, texts[msError], miError);
+      return result;
+    }
   }
   std::string fileName;
   if (!host.ChooseOutputFile(texts[msSaveAs], fileName)) {

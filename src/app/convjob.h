@@ -23,6 +23,7 @@ enum TJobMessageKind : uint8_t {
   jmMarginsTooLarge,   // the margins leave no room
   jmWritten,           // the document was written
   jmFailed,            // the job ended with an error; nothing was written
+  jmOcrUnavailable,    // the text recognition languages cannot be used; nothing was done
 };
 
 struct TJobMessage {
@@ -85,6 +86,10 @@ struct TConvertOptions {
   // stored, in a colour space PDF readers show alike, is embedded as its own
   // data instead of being decoded and encoded again (JPEG compression only).
   bool KeepJpeg = false;
+  // Text recognition languages, Tesseract codes joined with "+" ("eng+chi_sim");
+  // empty for none. The words found on each picture at its full resolution
+  // lie over it as invisible text, so that the document can be searched.
+  std::string OcrLanguages;
 };
 
 enum TConvertStatus : uint8_t {

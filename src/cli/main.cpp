@@ -29,6 +29,7 @@
 #include "iebitmap.h"
 #include "ieformats.h"
 #include "imagelist.h"
+#include "ocr.h"
 #include "pagegeom.h"
 
 namespace {
@@ -333,6 +334,7 @@ int Run(int argc, char** argv) {
   int scale = 100, quality = 20, jobs = 0;
   bool landscape = false, sort = false, info = false, listFormats = false, quiet = false, version = false;
   bool keepJpeg = false;
+  std::string ocr;
 
   app.add_option("inputs", inputs, "Picture files and folders, in page order")->type_name("INPUT...");
   auto* outOpt = app.add_option("-o,--output", output, "The PDF file to write")->type_name("OUT.pdf");
@@ -365,6 +367,11 @@ int Run(int argc, char** argv) {
   auto* jobsOpt = app.add_option("-j,--jobs", jobs, "Pictures prepared at once; default: one per processor thread, 1 for one "
                                     "at a time")
       ->type_name("N");
+  auto* ocrOpt = app.add_option("--ocr", ocr,
+                                "Make the document searchable: read the text on each picture in these "
+                                "languages (Tesseract codes joined with +, for example eng or eng+chi_sim) and "
+                                "lay it invisibly over the picture")
+                     ->type_name("LANGS");
   app.add_option("--title", title, "Document title")->type_name("TEXT");
   app.add_option("--author", author, "Document author")->type_name("TEXT");
   app.add_option("--subject", subject, "Document subject")->type_name("TEXT");
@@ -426,6 +433,15 @@ int Run(int argc, char** argv) {
       if (jobsOpt->count() && (jobs < 1 || jobs > 1024)) throw TUsageError{"--jobs must lie in 1 to 1024"};
       o.Jobs = jobs;
       o.KeepJpeg = keepJpeg;
+      if (ocrOpt->count()) {
+        if (ocr.empty()) throw TUsageError{"--ocr wants languages, for example eng or eng+chi_sim"};
+        const std::string problem = OcrLanguagesProblem(ocr);
+        if (!problem.empty()) {
+          std::cerr << kProgram << ": " << problem << '\n';
+          return exUsage;
+        }
+        o.OcrLanguages = ocr;
+      }
       o.Title = title;
       o.Author = author;
       o.Subject = subject;

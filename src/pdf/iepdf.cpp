@@ -17,6 +17,7 @@
 
 #include "iecore.h"
 #include "iestream.h"
+#include "pdftextlayer.h"
 
 namespace {
 
@@ -389,6 +390,7 @@ void TIEPDFBuilder::AddInformation(const std::string& title, const std::string& 
 }
 
 void TIEPDFBuilder::WriteDocument(TIEStream& stream) {
+  if (textFont_) textFont_->Finish();
   // Page tree (registered last of all by AddInformation).
   TIEPDFDictionaryObject& tree = *pageTree_;
   const int32_t treeNumber = tree.ObjectNumber;

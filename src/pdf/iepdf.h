@@ -75,6 +75,19 @@ using TIEPDFDocumentId = std::array<uint8_t, 16>;
 // Colour values are 0x00BBGGRR.
 using TIEColor = uint32_t;
 
+// A word of an invisible text layer: its text (UTF-8) and the band it covers
+// on the page, in points: (X, Y) the band's bottom-left corner from the
+// page's left and top edges, Width along the line, Height across it, Angle
+// in degrees counter-clockwise.
+struct TIEPDFTextWord {
+  std::string Text;
+  double X = 0, Y = 0, Width = 0, Height = 0, Angle = 0;
+};
+// The words of one line, in reading order.
+using TIEPDFTextLine = std::vector<TIEPDFTextWord>;
+
+class TIEPDFGlyphLessFont;
+
 class TIEPDFBuilder {
 public:
   // Makes the catalog (1), the shared resources (2) and the information (3).
@@ -189,6 +202,15 @@ public:
                     struct TProgressRecord* progress = nullptr);
   // <<< Text, fonts and vector drawing <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<
 
+  // --- Invisible text (pdftextlayer.cpp) -------------------------------------
+
+  // Lays the words on the current page as invisible text (rendering mode 3)
+  // in a font without glyphs that maps every code back to its character, so
+  // that readers search, select and copy the words in any script. Each word
+  // is stretched over its band. Words without text or without a band are
+  // left out; when none remains, the page is unchanged.
+  void AddInvisibleText(std::span<const TIEPDFTextLine> lines);
+
   // --- Graphics states -------------------------------------------------------
 
   // Name of the graphics state setting the fill (non-stroking) or stroke
@@ -271,6 +293,7 @@ private:
   // Made at save time; kept until destruction so that objects_ never dangles.
   std::unique_ptr<TIEPDFDictionaryObject> pageTree_;
   std::function<TIEPDFDocumentId()> idSource_;
+  std::unique_ptr<TIEPDFGlyphLessFont> textFont_;  // made with the first invisible word
 };
 
 // The date-time value of a calendar date and time of day.
