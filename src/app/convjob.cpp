@@ -29,6 +29,7 @@
 #include "iestream.h"
 #include "jpegscan.h"
 #include "ocr.h"
+#include "pdftextlayer.h"
 
 // --- Small helpers -----------------------------------------------------------
 
@@ -57,32 +58,7 @@ std::string PdfTextString(std::string_view utf8) {
     out += static_cast<char>(u >> 8);
     out += static_cast<char>(u & 0xFF);
   };
-  size_t i = 0;
-  while (i < utf8.size()) {
-    auto b = static_cast<uint8_t>(utf8[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else {
-      size_t need = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-      if (need && i + need <= utf8.size()) {
-        uint32_t c = b & (0x7F >> need);
-        bool ok = true;
-        for (size_t k = 1; k < need && ok; ++k) {
-          auto t = static_cast<uint8_t>(utf8[i + k]);
-          ok = (t & 0xC0) == 0x80;
-          c = (c << 6) | (t & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if (ok && c >= kMin[need] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
-          cp = c;
-          len = need;
-        }
-      }
-    }
-    i += len;
+  for (char32_t cp : IEDecodeUtf8(utf8)) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put16(0xD800 | (cp >> 10));

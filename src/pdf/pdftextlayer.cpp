@@ -287,9 +287,10 @@ TIEPDFGlyphLessFont::TIEPDFGlyphLessFont(TIEPDFBuilder& builder)
   for (int v : {0, 0, kAdvance, kUnitsPerEm}) box->Add(new TIEPDFIntegerObject(v));
   descriptor_->Add("ItalicAngle", new TIEPDFIntegerObject(0));
   // The whole em above the baseline: a word's box, as readers compute it
-  // from these, is then exactly the band the text was set in.
+  // from these, is then the band the text was set in. A descent of 0 reads
+  // as "unknown" to some readers, who then take a third of an em.
   descriptor_->Add("Ascent", new TIEPDFIntegerObject(kUnitsPerEm));
-  descriptor_->Add("Descent", new TIEPDFIntegerObject(0));
+  descriptor_->Add("Descent", new TIEPDFIntegerObject(-1));
   descriptor_->Add("CapHeight", new TIEPDFIntegerObject(kUnitsPerEm));
   descriptor_->Add("StemV", new TIEPDFIntegerObject(80));
   AddRef(*descriptor_, "FontFile2", *program_);

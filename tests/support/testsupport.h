@@ -139,4 +139,47 @@ inline std::string QpdfProblems(const std::string& pdf) {
   return r.output.empty() ? "qpdf exit " + std::to_string(r.exitCode) : r.output;
 }
 
+// A word as pdftotext -bbox reports it: text and box in points, y down.
+struct PdfWord {
+  std::string Text;
+  double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
+};
+
+// The words of every page, in the order poppler reads them.
+inline std::vector<PdfWord> PdfWords(const std::string& pdf) {
+  const CommandResult r = RunCommand("pdftotext -bbox " + Quote(pdf) + " - 2>/dev/null");
+  std::vector<PdfWord> words;
+  const std::string& s = r.output;
+  auto number = [&](size_t from, const char* key) {
+    const size_t at = s.find(key, from);
+    return at == std::string::npos ? 0.0 : std::atof(s.c_str() + at + std::char_traits<char>::length(key));
+  };
+  for (size_t at = s.find("<word "); at != std::string::npos; at = s.find("<word ", at + 1)) {
+    PdfWord w;
+    w.XMin = number(at, "xMin=\"");
+    w.YMin = number(at, "yMin=\"");
+    w.XMax = number(at, "xMax=\"");
+    w.YMax = number(at, "yMax=\"");
+    const size_t open = s.find('>', at), close = s.find("</word>", at);
+    if (open == std::string::npos || close == std::string::npos) break;
+    std::string text = s.substr(open + 1, close - open - 1);
+    for (auto [entity, c] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}})
+      for (size_t e = text.find(entity); e != std::string::npos; e = text.find(entity, e + 1))
+        text.replace(e, std::char_traits<char>::length(entity), c);
+    w.Text = text;
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+// pdftoppm's greyscale rendering of page 1 at dpi, as PGM bytes (written
+// beside the document); what poppler printed goes to complaints.
+inline std::vector<uint8_t> RenderGrey(const std::string& pdf, int dpi, std::string& complaints) {
+  const std::string out = pdf + "-page";
+  complaints = RunCommand("pdftoppm -gray -singlefile -r " + std::to_string(dpi) + " " + Quote(pdf) + " " +
+                          Quote(out))
+                   .output;
+  return ReadFileBytes(out + ".pgm");
+}
+
 }  // namespace testsupport
