@@ -30,6 +30,7 @@
 
 namespace {
 
+using testsupport::BlankIdAndDate;
 using testsupport::ReadFileBytes;
 using testsupport::TempDir;
 using testsupport::WriteFileBytes;
@@ -527,14 +528,7 @@ TJobRun RunWithJobs(const std::vector<TImageEntry>& entries, TConvertOptions o, 
   TJobRun run;
   run.Result = RunConvertJob(entries, o, host);
   run.Events = host.Events;
-  run.Pdf = ReadText(out);
-  for (const char* key : {"/CreationDate (D:", "/ID [<"}) {
-    size_t at = run.Pdf.find(key);
-    if (at == std::string::npos) continue;
-    at += std::strlen(key);
-    for (size_t end = run.Pdf.find_first_of(")]", at); at < end; ++at)
-      if (run.Pdf[at] != '>' && run.Pdf[at] != '<' && run.Pdf[at] != ' ') run.Pdf[at] = '0';
-  }
+  run.Pdf = BlankIdAndDate(ReadText(out));
   return run;
 }
 

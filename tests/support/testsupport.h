@@ -139,6 +139,19 @@ inline std::string QpdfProblems(const std::string& pdf) {
   return r.output.empty() ? "qpdf exit " + std::to_string(r.exitCode) : r.output;
 }
 
+// The document with its identifier and creation date blanked (same lengths,
+// so every offset stays), for comparing two saves.
+inline std::string BlankIdAndDate(std::string pdf) {
+  for (const char* key : {"/CreationDate (D:", "/ID [<"}) {
+    size_t at = pdf.find(key);
+    if (at == std::string::npos) continue;
+    at += std::char_traits<char>::length(key);
+    for (size_t end = pdf.find_first_of(")]", at); at < end; ++at)
+      if (pdf[at] != '>' && pdf[at] != '<' && pdf[at] != ' ') pdf[at] = '0';
+  }
+  return pdf;
+}
+
 // A word as pdftotext -bbox reports it: text and box in points, y down.
 struct PdfWord {
   std::string Text;
