@@ -9,8 +9,18 @@ _velmora_cli() {
       _filedir pdf
       return
       ;;
+    --from-file)
+      _filedir
+      return
+      ;;
     --paper)
-      COMPREPLY=($(compgen -W 'A0 A1 A2 A3 A4 A5 A6 B5 us-letter us-legal us-ledger us-tabloid first custom' -- "$cur"))
+      COMPREPLY=($(compgen -W 'A0 A1 A2 A3 A4 A5 A6 B5 us-letter us-legal us-ledger us-tabloid first custom picture' -- "$cur"))
+      return
+      ;;
+    --landscape)
+      # Its one value, or the pictures that follow a plain --landscape.
+      COMPREPLY=($(compgen -W 'auto' -- "$cur"))
+      _filedir
       return
       ;;
     --position)
@@ -32,9 +42,9 @@ _velmora_cli() {
   $split && return
 
   if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W '-o --output --paper --landscape --size --scale --margin --position
-      --compression --quality --keep-jpeg -j --jobs --title --author --subject --keywords --sort --info
-      --list-formats -q --quiet -V --version -h --help' -- "$cur"))
+    COMPREPLY=($(compgen -W '-o --output --from-file --null --first-frame-only --paper --landscape --size
+      --scale --margin --position --compression --quality --keep-jpeg -j --jobs --title --author --subject
+      --keywords --sort --info --list-formats -q --quiet -V --version -h --help' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     return
   fi

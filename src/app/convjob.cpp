@@ -26,7 +26,9 @@
 #include "ieparams.h"
 #include "iepdf.h"
 #include "ieresample.h"
+#include "ieglobal.h"
 #include "iestream.h"
+#include "jpegfilt.h"
 #include "jpegscan.h"
 #include "ocr.h"
 #include "pdftextlayer.h"
@@ -193,6 +195,7 @@ void ShowMessage(TConvertHost& host, TJobMessageKind kind, std::string text, std
 
 // The pixel size the picture is embedded at, from its full upright size.
 struct TPlacement {
+  TPageSize Page;  // points
   TImagePlace Place;
   TPageSize Pixels;  // equal to the placed size when no resampling is needed
 };
@@ -200,6 +203,7 @@ struct TPlacement {
 TPlacement PlacePicture(int32_t pageW, int32_t pageH, int32_t margin, int32_t w, int32_t h,
                         int position, int quality) {
   TPlacement p;
+  p.Page = {pageW, pageH};
   p.Place = FitImageOnPage(pageW, pageH, margin, w, h, position);
   if (w != p.Place.Width || h != p.Place.Height)
     p.Pixels = ResampleSize(w, h, p.Place.Width, p.Place.Height, quality);
@@ -211,6 +215,10 @@ TPlacement PlacePicture(int32_t pageW, int32_t pageH, int32_t margin, int32_t w,
 // What every page of a job shares.
 struct TPageRecipe {
   TPageSize Page;
+  bool PicturePages = false;
+  bool AutoLandscape = false;
+  int PaperIndex = 0, PaperItemCount = kPaperItemCount;
+  int32_t FieldWidth = 0, FieldHeight = 0;
   int32_t Margin = 0;
   int Position = 0;
   int Quality = 0;
@@ -219,8 +227,22 @@ struct TPageRecipe {
   int ResampleThreads = 0;  // 0 lets the resampler decide
   std::string OcrLanguages;  // empty: no text recognition
 
-  TPlacement Place(int32_t w, int32_t h) const {
-    return PlacePicture(Page.Width, Page.Height, Margin, w, h, Position, Quality);
+  // Resolution counts only for pages of the picture's own size.
+  TPlacement Place(int32_t w, int32_t h, int32_t dpiX = 0, int32_t dpiY = 0) const {
+    if (PicturePages) {
+      const TPicturePage own = PicturePage(w, h, dpiX, dpiY, Margin);
+      TPlacement p;
+      p.Page = own.Page;
+      p.Place = own.Place;
+      // Excess pixels go as on any page; a picture drawn larger than its
+      // pixels (below 72 dpi) keeps them rather than being scaled up.
+      const TPageSize fewer = ResampleSize(w, h, own.Place.Width, own.Place.Height, Quality);
+      p.Pixels = {w > own.Place.Width ? fewer.Width : w, h > own.Place.Height ? fewer.Height : h};
+      return p;
+    }
+    const TPageSize page =
+        AutoLandscape ? PageSizeFor(PaperIndex, FieldWidth, FieldHeight, w, h, PaperItemCount) : Page;
+    return PlacePicture(page.Width, page.Height, Margin, w, h, Position, Quality);
   }
 };
 
@@ -228,6 +250,7 @@ struct TPageRecipe {
 struct TPreparedPage {
   enum TKind : uint8_t { pkStopped, pkPage, pkMissing, pkUnreadable };
   TKind Kind = pkStopped;
+  TPageSize Page;  // points
   TImagePlace Place;
   TIEPDFEncodedImage Image;
   std::vector<TIEPDFTextLine> Text;  // the invisible words over the picture
@@ -247,6 +270,30 @@ bool ReadJpegFile(const std::string& path, std::vector<uint8_t>& data) {
     data[0] = head[0];
     data[1] = head[1];
     return stream.Read(data.data() + 2, size - 2) == size - 2;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The resolution a full load of this JPEG data reports (the default for one
+// that states none); false when its header does not read.
+bool JpegResolution(const std::vector<uint8_t>& data, int32_t& dpiX, int32_t& dpiY) {
+  try {
+    TIEMemoryStream stream(data.data(), static_cast<int64_t>(data.size()));
+    TIOParams header;
+    bool aborted = false;
+    TProgressRecord progress;
+    progress.Aborting = &aborted;
+    TIEJpegReadOptions options;
+    options.HeaderOnly = true;
+    options.ReadICC = false;
+    IEJpegReadStream(stream, nullptr, header, progress, options);
+    if (aborted) return false;
+    // As the load front has it: below 2 dpi is no resolution.
+    const TIEGlobalSettings& settings = IEGlobalSettings();
+    dpiX = header.DpiX() < 2 ? settings.DefaultDpiX : header.DpiX();
+    dpiY = header.DpiY() < 2 ? settings.DefaultDpiY : header.DpiY();
+    return true;
   } catch (const std::exception&) {
     return false;
   }
@@ -281,17 +328,24 @@ private:
       return;
     }
     // The full size decides the place; the decoder may stop at the resample
-    // size, which is all the page will carry. Text is read at full size.
-    auto needed = [this](int32_t w, int32_t h) {
-      const TPlacement p = recipe_.Place(w, h);
-      return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
-    };
-    if (!reader_.Read(entry, bitmap_, Recognising() ? TEntryReader::TSizeNeeded() : needed)) {
+    // size, which is all the page will carry. A page of the picture's own
+    // size also needs its resolution, which those decoders learn only with
+    // the pixels: such pictures are decoded in full. Text is read at full
+    // size too.
+    TEntryReader::TSizeNeeded needed;
+    if (!recipe_.PicturePages && !Recognising())
+      needed = [this](int32_t w, int32_t h) {
+        const TPlacement p = recipe_.Place(w, h);
+        return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
+      };
+    if (!reader_.Read(entry, bitmap_, needed)) {
       page.Kind = TPreparedPage::pkUnreadable;
       return;
     }
     if (stop_) return;
-    const TPlacement p = recipe_.Place(reader_.FullWidth(), reader_.FullHeight());
+    const TPlacement p = recipe_.Place(reader_.FullWidth(), reader_.FullHeight(), reader_.Params().DpiX(),
+                                       reader_.Params().DpiY());
+    page.Page = p.Page;
     page.Place = p.Place;
     if (Recognising()) Recognise(page);
     if (stop_) return;
@@ -334,9 +388,12 @@ private:
     TJpegLayout layout;
     if (!ReadJpegFile(entry.Path, data) || !IEScanJpegLayout(data.data(), data.size(), layout)) return false;
     if ((layout.Orientation >= 2 && layout.Orientation <= 8) || !IEJpegDataEmbeddable(layout)) return false;
-    const TPlacement p = recipe_.Place(layout.Width, layout.Height);
+    int32_t dpiX = 0, dpiY = 0;
+    if (recipe_.PicturePages && !JpegResolution(data, dpiX, dpiY)) return false;
+    const TPlacement p = recipe_.Place(layout.Width, layout.Height, dpiX, dpiY);
     if (p.Pixels.Width != layout.Width || p.Pixels.Height != layout.Height) return false;
     page.Image = IEJpegDataImage(std::move(data), layout);
+    page.Page = p.Page;
     page.Place = p.Place;
     page.Kind = TPreparedPage::pkPage;
     return true;
@@ -448,6 +505,12 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
 
   TPageRecipe recipe;
   recipe.Page = PageSize(o.PaperIndex, o.Landscape, o.Width, o.Height, o.PaperItemCount);
+  recipe.PicturePages = o.PicturePages;
+  recipe.AutoLandscape = o.AutoLandscape;
+  recipe.PaperIndex = o.PaperIndex;
+  recipe.PaperItemCount = o.PaperItemCount;
+  recipe.FieldWidth = o.Width;
+  recipe.FieldHeight = o.Height;
   recipe.Margin = MarginPoints(o.MarginCm);
   recipe.Position = o.Position;
   recipe.Quality = std::clamp(o.Quality, 0, 100);
@@ -480,7 +543,7 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
         case TPreparedPage::pkPage:
           break;
       }
-      builder.AddPage(recipe.Page.Width, recipe.Page.Height);
+      builder.AddPage(page.Page.Width, page.Page.Height);
       builder.PlaceEncodedImage(page.Place.Width, page.Place.Height, page.Place.X, page.Place.Y,
                                 std::move(page.Image), 0.0, 1.0);
       builder.AddInvisibleText(page.Text);
@@ -495,8 +558,13 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
   const std::string title = PdfTextString(o.Title), author = PdfTextString(o.Author),
                     subject = PdfTextString(o.Subject), keywords = PdfTextString(o.Keywords),
                     creator = CreatorText();
+  TIEPDFDateTime date = 0.0;  // now
+  if (o.ReproducibleTime >= 0) {
+    date = IEDateTimeFromUnixTime(std::min(o.ReproducibleTime, kMaxReproducibleTime));
+    builder.SetIdFromContent(true);
+  }
   SaveFileSafely(fileName, [&](TIEStream& stream) {
-    builder.SaveToStream(stream, title, author, subject, keywords, creator, std::string(), 0.0);
+    builder.SaveToStream(stream, title, author, subject, keywords, creator, std::string(), date);
   });
   result.Status = csWritten;
 }
@@ -512,8 +580,9 @@ TConvertResult RunConvertJob(const std::vector<TImageEntry>& entries, const TCon
     ShowMessage(host, jmEmptyList, texts[msTip4], texts[msInfo], miInformation);
     return result;
   }
-  if (!MarginsFit(options.PaperIndex, options.Landscape, options.Width, options.Height, options.MarginCm,
-                  options.PaperItemCount)) {
+  // A page of the picture's own size has room for any margin.
+  if (!options.PicturePages && !MarginsFit(options.PaperIndex, options.Landscape, options.Width, options.Height,
+                                           options.MarginCm, options.PaperItemCount)) {
     result.Status = csMarginsTooLarge;
     ShowMessage(host, jmMarginsTooLarge, texts[msTip8], texts[msInfo], miInformation);
     return result;

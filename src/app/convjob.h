@@ -90,7 +90,22 @@ struct TConvertOptions {
   // empty for none. The words found on each picture at its full resolution
   // lie over it as invisible text, so that the document can be searched.
   std::string OcrLanguages;
+  // Each page its own picture's size at the picture's resolution, plus the
+  // margins (PicturePage); paper, landscape and the size fields are unused.
+  bool PicturePages = false;
+  // Each page of a named paper turned to its picture's orientation
+  // (PageSizeFor); Landscape is unused. No effect on the other items.
+  bool AutoLandscape = false;
+  // Seconds since 1970-01-01 00:00:00 UTC up to the end of the year 9999, or
+  // negative for none. When set, the creation date is that time in UTC and
+  // the document identifier is derived from the content, so the same inputs
+  // with the same options give the same bytes.
+  int64_t ReproducibleTime = -1;
 };
+
+// The largest ReproducibleTime: 9999-12-31 23:59:59 UTC, the last second a
+// PDF date can hold.
+inline constexpr int64_t kMaxReproducibleTime = 253402300799;
 
 enum TConvertStatus : uint8_t {
   csWritten,

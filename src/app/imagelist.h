@@ -84,7 +84,8 @@ public:
   int32_t FullWidth() const { return fullWidth_; }
   int32_t FullHeight() const { return fullHeight_; }
 
-  // The record of the last read (file type, frame count, EXIF fields, ...).
+  // The record of the last read (file type, frame count, EXIF fields,
+  // resolution: the picture's own, or the default when it states none).
   TIOParams& Params() { return *params_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 const char* const PaperNames[kPaperCount] = {
     "A0", "A1", "A2", "A3", "A4", "A5", "A6", "B5", "US Letter", "US Legal", "US Ledger", "US Tabloid",
@@ -72,6 +73,28 @@ TPageSize PageSize(int paperIndex, bool landscape, int32_t fieldWidth, int32_t f
   int i = TableIndex(paperIndex);
   if (landscape) return {PaperHeights[i], PaperWidths[i]};
   return {PaperWidths[i], PaperHeights[i]};
+}
+
+TPicturePage PicturePage(int32_t width, int32_t height, int32_t dpiX, int32_t dpiY, int32_t margin) {
+  auto points = [](int32_t pixels, int32_t dpi) {
+    if (dpi < 1) dpi = 72;
+    return std::max<int32_t>(1, Round32(static_cast<long double>(std::max<int32_t>(1, pixels)) * 72.0L / dpi));
+  };
+  TPicturePage r;
+  r.Place.Width = points(width, dpiX);
+  r.Place.Height = points(height, dpiY);
+  r.Place.X = r.Place.Y = std::max<int32_t>(0, margin);
+  r.Page.Width = Saturate32(int64_t(r.Place.Width) + 2 * int64_t(r.Place.X));
+  r.Page.Height = Saturate32(int64_t(r.Place.Height) + 2 * int64_t(r.Place.Y));
+  return r;
+}
+
+TPageSize PageSizeFor(int paperIndex, int32_t fieldWidth, int32_t fieldHeight, int32_t width, int32_t height,
+                      int itemCount) {
+  TPageSize page = PageSize(paperIndex, false, fieldWidth, fieldHeight, itemCount);
+  if (IsFieldItem(paperIndex, itemCount) || width == height) return page;
+  if ((width > height) != (page.Width > page.Height)) std::swap(page.Width, page.Height);
+  return page;
 }
 
 int32_t MarginPoints(double cm) { return Round32(MarginProduct(cm)); }

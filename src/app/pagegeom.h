@@ -55,6 +55,24 @@ int64_t RoundEven(long double value);
 TPageSize PageSize(int paperIndex, bool landscape, int32_t fieldWidth, int32_t fieldHeight,
                    int itemCount = kPaperItemCount);
 
+// A page of its picture's own size: w x h pixels at dpiX x dpiY dots per
+// inch become Round(w x 72 / dpiX) x Round(h x 72 / dpiY) points (at least
+// 1; a resolution below 1 counts as 72), placed at (m, m) on a page that
+// large plus the margin m on every side. The picture may come out larger
+// than its pixels (below 72 dpi): it is drawn that large, never resampled up.
+struct TPicturePage {
+  TPageSize Page;
+  TImagePlace Place;
+};
+TPicturePage PicturePage(int32_t width, int32_t height, int32_t dpiX, int32_t dpiY, int32_t margin);
+
+// A named paper turned to the orientation of a w x h picture: wider than
+// tall for a picture wider than tall, taller than wide for one taller than
+// wide, as the table has it for a square one ("US Ledger" is stored wide).
+// The first-picture and custom items as PageSize.
+TPageSize PageSizeFor(int paperIndex, int32_t fieldWidth, int32_t fieldHeight, int32_t width, int32_t height,
+                      int itemCount = kPaperItemCount);
+
 // Margin in points for a margin in centimetres.
 int32_t MarginPoints(double cm);
 

@@ -2,6 +2,9 @@
 //
 //   velmora-cli [options] INPUT... -o OUT.pdf
 //
+// "-" as INPUT reads a picture from standard input; "-o -" writes the
+// document to standard output.
+//
 // Exit status: 0 written; 1 usage error; 2 the conversion failed (nothing is
 // left behind); 3 no input could be read (nothing written).
 
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "apptexts.h"
+#include "cliio.h"
 #include "convjob.h"
 #include "iebitmap.h"
 #include "ieformats.h"
@@ -115,19 +119,23 @@ bool ParseSize(const std::string& text, int32_t& w, int32_t& h) {
   }
 }
 
-struct TUsageError {
-  std::string Message;
-};
+// A picture on standard input is larger than any we could convert.
+constexpr int64_t kStdinLimit = int64_t(2) << 30;
+// Ten thousand names take about a megabyte; a list far longer is no list
+// (or /dev/zero).
+constexpr int64_t kListLimit = int64_t(256) << 20;
 
 // --- Collecting inputs -------------------------------------------------------
 
-struct TInput {
-  std::string Name;  // a file, as found
-  int Frames = 0;
-};
+// The copy of standard input, which messages call by what it is.
+std::string gStdinCopy;
+
+std::string Shown(const std::string& path) {
+  return !gStdinCopy.empty() && path == gStdinCopy ? std::string("standard input") : path;
+}
 
 void Warn(const std::string& what, const std::string& reason) {
-  std::cerr << kProgram << ": skipping " << what << ": " << reason << '\n';
+  std::cerr << kProgram << ": skipping " << Shown(what) << ": " << reason << '\n';
 }
 
 // The system's reason when a file cannot even be opened for reading, so that
@@ -168,7 +176,8 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, bool
   return names;
 }
 
-std::vector<TImageEntry> MakeEntries(const std::vector<std::string>& names, std::map<std::string, int>& frames) {
+std::vector<TImageEntry> MakeEntries(const std::vector<std::string>& names, bool firstFrameOnly,
+                                     std::map<std::string, int>& frames) {
   std::vector<TImageEntry> entries;
   for (const std::string& name : names) {
     if (!ImageFileExists(name)) {
@@ -181,6 +190,12 @@ std::vector<TImageEntry> MakeEntries(const std::vector<std::string>& names, std:
     }
     int added = AddImageFile(entries, name);
     if (added == 0) Warn(name, UnreadableReason(name, "not a readable picture"));
+    if (firstFrameOnly && added > 1) {
+      entries.resize(entries.size() - static_cast<size_t>(added - 1));
+      added = 1;
+    }
+    if (name == gStdinCopy && added > 0)
+      for (auto e = entries.end() - added; e != entries.end(); ++e) e->Caption = Shown(name);
     frames[name] = added;
   }
   return entries;
@@ -188,8 +203,8 @@ std::vector<TImageEntry> MakeEntries(const std::vector<std::string>& names, std:
 
 std::string EntryName(const TImageEntry& e, const std::map<std::string, int>& frames) {
   auto it = frames.find(e.Path);
-  if (it == frames.end() || it->second <= 1) return e.Path;
-  return e.Path + " (frame " + std::to_string(FrameIndexOf(e.Source) + 1) + " of " +
+  if (it == frames.end() || it->second <= 1) return Shown(e.Path);
+  return Shown(e.Path) + " (frame " + std::to_string(FrameIndexOf(e.Source) + 1) + " of " +
          std::to_string(it->second) + ")";
 }
 
@@ -255,10 +270,12 @@ private:
   std::optional<TJobMessage> last_;
 };
 
-// A signal must not leave the half-written document beside the target.
+// A signal must not leave the half-written document beside the target, nor
+// our copies of standard input and of the document for standard output.
 void OnFatalSignal(int sig) {
   const char* temp = SaveInProgressTempName();
   if (temp[0]) ::unlink(temp);
+  RemoveScratchOnSignal();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -281,7 +298,7 @@ int PrintInfo(const std::vector<std::string>& names) {
     int type = DetectFileFormat(name, 2);
     const TIEFileFormatInfo* info = FormatInfoById(type);
     int frames = IsLoadableFile(name, false) ? CountFileFrames(name) : 0;
-    std::cout << name << ": " << (info ? info->Description : std::string("unknown format"));
+    std::cout << Shown(name) << ": " << (info ? info->Description : std::string("unknown format"));
     if (frames <= 0) {
       std::cout << ", cannot be read\n";
       continue;
@@ -315,12 +332,33 @@ void PrintFormats() {
 
 const char* kFooter =
     "Inputs are picture files or folders (a folder adds its pictures, not its\n"
-    "subfolders); a multi-frame file adds one page per frame. Every page has the\n"
-    "paper's size; a larger picture shrinks to fit inside the margins, a smaller\n"
-    "one keeps its size at one pixel per point.\n"
+    "subfolders); a multi-frame file adds one page per frame. \"-\" reads one\n"
+    "picture of any format from standard input (./- for a file of that name).\n"
+    "Every page has the paper's size; a larger picture shrinks to fit inside the\n"
+    "margins, a smaller one keeps its size at one pixel per point. With --paper\n"
+    "picture every page is its picture's size at its resolution (300 dpi when\n"
+    "the file states none), plus the margins.\n"
+    "\n"
+    "When SOURCE_DATE_EPOCH is set (seconds since 1970-01-01 UTC), the creation\n"
+    "date is that time in UTC and the document identifier follows from the\n"
+    "content: the same inputs and options give the same bytes.\n"
     "\n"
     "Exit status: 0 written, 1 usage error, 2 conversion failed (nothing left\n"
     "behind), 3 no input could be read (nothing written).";
+
+// "--landscape auto" as "--landscape=auto": the flag alone stays a flag, so
+// "--landscape a.png" still reads a.png.
+std::vector<std::string> JoinLandscapeAuto(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--landscape" && i + 1 < args.size() && args[i + 1] == "auto") {
+      args[i] = "--landscape=auto";
+      args.erase(args.begin() + static_cast<long>(i) + 1);
+    }
+  }
+  return args;
+}
 
 int Run(int argc, char** argv) {
   CLI::App app("Turns pictures into one PDF document, one page per picture or frame.", kProgram);
@@ -329,21 +367,31 @@ int Run(int argc, char** argv) {
 
   std::vector<std::string> inputs;
   std::string output, paper = "A4", size, position = "center", compression = "jpeg";
-  std::string title, author, subject, keywords;
+  std::string title, author, subject, keywords, landscapeText, listFile;
   double margin = 1.0;
   int scale = 100, quality = 20, jobs = 0;
-  bool landscape = false, sort = false, info = false, listFormats = false, quiet = false, version = false;
-  bool keepJpeg = false;
+  bool sort = false, info = false, listFormats = false, quiet = false, version = false;
+  bool keepJpeg = false, nulNames = false, firstFrameOnly = false;
   std::string ocr;
 
-  app.add_option("inputs", inputs, "Picture files and folders, in page order")->type_name("INPUT...");
-  auto* outOpt = app.add_option("-o,--output", output, "The PDF file to write")->type_name("OUT.pdf");
+  app.add_option("inputs", inputs, "Picture files and folders, in page order; - reads a picture from standard input")
+      ->type_name("INPUT...");
+  auto* outOpt = app.add_option("-o,--output", output, "The PDF file to write; - writes it to standard output")
+                     ->type_name("OUT.pdf");
+  auto* listOpt = app.add_option("--from-file", listFile,
+                                 "Further inputs, one name a line, after those of the command line; - reads "
+                                 "them from standard input")
+                      ->type_name("LIST");
+  auto* nulOpt = app.add_flag("--null", nulNames, "The names of --from-file are separated by NUL bytes (find -print0)");
+  app.add_flag("--first-frame-only", firstFrameOnly, "One page per file: only the first frame of a multi-frame file");
   auto* paperOpt = app.add_option("--paper", paper,
                                   "A0, A1, A2, A3, A4, A5, A6, B5, \"US Letter\", \"US Legal\", \"US Ledger\", "
-                                  "\"US Tabloid\", first (the first picture's size) or custom (see --size); "
-                                  "default A4")
+                                  "\"US Tabloid\", first (the first picture's size), custom (see --size) or "
+                                  "picture (each page its own picture's size at its resolution); default A4")
                        ->type_name("PAPER");
-  app.add_flag("--landscape", landscape, "Turn a named paper sideways");
+  auto* landscapeOpt = app.add_flag("--landscape", landscapeText,
+                                    "Turn a named paper sideways; --landscape auto turns each page to its "
+                                    "picture's orientation");
   auto* sizeOpt = app.add_option("--size", size, "Page size for --paper custom, in points; default 595x842")
                       ->type_name("WxH");
   auto* scaleOpt = app.add_option("--scale", scale, "Percent of the first picture's size for --paper first; "
@@ -383,7 +431,10 @@ int Run(int argc, char** argv) {
   app.add_flag("-V,--version", version, "Show the version");
 
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args = JoinLandscapeAuto(argc, argv);
+    std::vector<char*> argvJoined;
+    for (std::string& a : args) argvJoined.push_back(a.data());
+    app.parse(static_cast<int>(argvJoined.size()), argvJoined.data());
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return exWritten;
@@ -401,22 +452,38 @@ int Run(int argc, char** argv) {
       PrintFormats();
       return exWritten;
     }
-    if (inputs.empty()) throw TUsageError{"no input given"};
+    const long stdinPictures = std::count(inputs.begin(), inputs.end(), std::string("-"));
+    if (stdinPictures > 1) throw TUsageError{"'-' is given more than once: standard input holds one picture"};
+    if (stdinPictures && listOpt->count() && listFile == "-")
+      throw TUsageError{"standard input cannot hold both a picture ('-') and the list (--from-file -)"};
+    if (nulOpt->count() && !listOpt->count()) throw TUsageError{"--null goes with --from-file"};
+    if (listOpt->count() && listFile.empty()) throw TUsageError{"--from-file wants a file name (- for standard input)"};
+    if (inputs.empty() && !listOpt->count()) throw TUsageError{"no input given"};
 
     TConvertOptions o;
     o.WriteEmptyDocument = false;
+    const bool toStdout = !info && output == "-";
     if (!info) {
       if (outOpt->count() == 0 || output.empty()) throw TUsageError{"no output file given (-o OUT.pdf)"};
-      std::optional<int> p = PaperIndexOf(paper);
+      if (toStdout && ::isatty(STDOUT_FILENO))
+        throw TUsageError{"standard output is a terminal, which a PDF document would fill with binary: "
+                          "redirect it (-o - > OUT.pdf) or name a file with -o"};
+      const bool picturePaper = Squash(paper) == "picture";
+      std::optional<int> p = picturePaper ? std::optional<int>(4) : PaperIndexOf(paper);
       if (!p) throw TUsageError{"unknown paper \"" + paper + "\""};
       bool custom = *p == kCustomItem, first = *p == kFirstPictureItem;
       if (sizeOpt->count() && paperOpt->count() == 0) custom = true, *p = kCustomItem;
       if (scaleOpt->count() && paperOpt->count() == 0) first = true, *p = kFirstPictureItem;
       if (sizeOpt->count() && !custom) throw TUsageError{"--size goes with --paper custom"};
       if (scaleOpt->count() && !first) throw TUsageError{"--scale goes with --paper first"};
-      if (landscape && (custom || first)) throw TUsageError{"--landscape goes with a named paper"};
+      const bool landscape = landscapeOpt->count() > 0;
+      if (landscape && landscapeText != "true" && landscapeText != "auto")
+        throw TUsageError{"--landscape takes no value but auto, not \"" + landscapeText + "\""};
+      if (landscape && (custom || first || picturePaper)) throw TUsageError{"--landscape goes with a named paper"};
       o.PaperIndex = *p;
-      o.Landscape = landscape;
+      o.PicturePages = picturePaper;
+      o.AutoLandscape = landscape && landscapeText == "auto";
+      o.Landscape = landscape && !o.AutoLandscape;
       if (custom && !size.empty() && !ParseSize(size, o.Width, o.Height))
         throw TUsageError{"--size wants WIDTHxHEIGHT in points, each 1 to 10000, not \"" + size + "\""};
       if (scale < 1 || scale > 100) throw TUsageError{"--scale must lie in 1 to 100"};
@@ -446,12 +513,13 @@ int Run(int argc, char** argv) {
       o.Author = author;
       o.Subject = subject;
       o.Keywords = keywords;
+      if (std::optional<int64_t> epoch = SourceDateEpoch()) o.ReproducibleTime = *epoch;
       struct stat st;
-      if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      if (!toStdout && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw TUsageError{"the output \"" + output + "\" is a folder"};
     }
 
-    if (!info) {
+    if (!info && !toStdout) {
       // Say so before the work rather than after it.
       size_t slash = output.find_last_of('/');
       std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
@@ -468,11 +536,38 @@ int Run(int argc, char** argv) {
       }
     }
 
+    // Only the document may reach standard output: whatever else is
+    // printed there (by us or by a library) goes to standard error.
+    int documentFd = -1;
+    if (toStdout) {
+      documentFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+      if (documentFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        throw TRunError{std::string("cannot use standard output: ") + std::strerror(errno)};
+      // A reader that goes away is reported, not a silent death.
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+
+    TScratchFolder scratch;
+    if (stdinPictures) {
+      std::string copy = SpoolStandardInput(scratch, kStdinLimit);
+      auto at = std::find(inputs.begin(), inputs.end(), std::string("-"));
+      if (copy.empty()) {
+        std::cerr << kProgram << ": skipping standard input: not a picture format this program reads\n";
+        inputs.erase(at);
+      } else {
+        gStdinCopy = *at = copy;
+      }
+    }
+    if (listOpt->count()) {
+      std::vector<std::string> listed = ReadNameList(listFile, nulNames, kListLimit);
+      inputs.insert(inputs.end(), listed.begin(), listed.end());
+    }
+
     std::vector<std::string> names = ExpandInputs(inputs, sort);
     if (info) return PrintInfo(names);
 
     std::map<std::string, int> frames;
-    std::vector<TImageEntry> entries = MakeEntries(names, frames);
+    std::vector<TImageEntry> entries = MakeEntries(names, firstFrameOnly, frames);
     if (entries.empty()) {
       std::cerr << kProgram << ": no input could be read; nothing written\n";
       return exNothingRead;
@@ -501,12 +596,22 @@ int Run(int argc, char** argv) {
       }
     }
 
-    TCliHost host(output, !quiet && ::isatty(STDERR_FILENO), frames);
+    // The document for standard output is made whole in our folder first,
+    // so a failure sends nothing.
+    const std::string target = toStdout ? scratch.File("document.pdf") : output;
+    TCliHost host(target, !quiet && ::isatty(STDERR_FILENO), frames);
     TConvertResult r = RunConvertJob(entries, o, host, TMessageTexts::English());
+    const std::string pages = std::to_string(r.Pages) + (r.Pages == 1 ? " page" : " pages");
     switch (r.Status) {
       case csWritten:
-        if (!quiet)
-          std::cout << "Wrote " << r.FileName << " (" << r.Pages << (r.Pages == 1 ? " page" : " pages") << ")\n";
+        if (toStdout) {
+          CopyFileTo(target, documentFd, "standard output");
+          if (::close(documentFd) != 0)
+            throw TRunError{std::string("cannot write standard output: ") + std::strerror(errno)};
+          if (!quiet) std::cerr << "Wrote standard output (" << pages << ")\n";
+        } else if (!quiet) {
+          std::cout << "Wrote " << r.FileName << " (" << pages << ")\n";
+        }
         return exWritten;
       case csMarginsTooLarge:
         throw TUsageError{"the margin is too large for the page: at least 50 points of its shorter side must "
@@ -519,7 +624,10 @@ int Run(int argc, char** argv) {
       case csFailed:
         break;
     }
-    std::cerr << kProgram << ": cannot write " << output << ": " << r.Error << "\n";
+    std::cerr << kProgram << ": cannot write " << (toStdout ? "standard output" : output) << ": " << r.Error << "\n";
+    return exFailed;
+  } catch (const TRunError& e) {
+    std::cerr << kProgram << ": " << e.Message << '\n';
     return exFailed;
   } catch (const TUsageError& e) {
     std::cerr << kProgram << ": " << e.Message << "\nRun '" << kProgram << " --help' for more information.\n";

@@ -13,11 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <random>
 
 #include "iecore.h"
 #include "iestream.h"
 #include "pdftextlayer.h"
+#include "pdfmd5.h"
 
 namespace {
 
@@ -108,6 +110,28 @@ TIEPDFDictionaryObject& SubDictionary(const TIEPDFDictionaryObject& parent, std:
 
 std::string SystemReason(int err) { return std::strerror(err); }
 
+// Passes every write on and digests it. Only position queries may seek: the
+// document is written front to back.
+class TDigestingStream : public TIEStream {
+public:
+  explicit TDigestingStream(TIEStream& out) : out_(out) {}
+  int64_t Read(void*, int64_t) override { throw EIEException("The PDF output cannot be read back"); }
+  void Write(const void* buffer, int64_t count) override {
+    out_.Write(buffer, count);
+    if (count > 0) md5_.Update(buffer, static_cast<size_t>(count));
+  }
+  int64_t Seek(int64_t offset, TIESeekOrigin origin) override {
+    if (offset != 0 || origin != soCurrent) throw EIEException("The PDF output cannot seek");
+    return out_.Seek(0, soCurrent);
+  }
+  int64_t Size() override { return out_.Size(); }
+  TIEPDFDocumentId Digest() { return md5_.Finish(); }
+
+private:
+  TIEStream& out_;
+  TPdfMd5 md5_;
+};
+
 }  // namespace
 
 TIEPDFDateTime IEEncodeDateTime(int year, int month, int day, int hour, int minute, int second) {
@@ -132,6 +156,16 @@ std::string IEFormatPdfDate(TIEPDFDateTime value) {
   int64_t secs = ms / 1000;
   return FormatDate(y, mo, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                     static_cast<int>(secs % 60));
+}
+
+TIEPDFDateTime IEDateTimeFromUnixTime(int64_t seconds) {
+  // Floor division, so that a time before 1970 still has its time of day.
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  return static_cast<double>(days - kDateDelta) + static_cast<double>(rest) / 86400.0;
 }
 
 TIEPDFDateTime IENow() {
@@ -389,7 +423,11 @@ void TIEPDFBuilder::AddInformation(const std::string& title, const std::string& 
   RegisterObject(pageTree_.get());
 }
 
-void TIEPDFBuilder::WriteDocument(TIEStream& stream) {
+void TIEPDFBuilder::WriteDocument(TIEStream& out) {
+  std::optional<TDigestingStream> digesting;
+  if (idFromContent_) digesting.emplace(out);
+  TIEStream& stream = digesting ? static_cast<TIEStream&>(*digesting) : out;
+
   if (textFont_) textFont_->Finish();
   // Page tree (registered last of all by AddInformation).
   TIEPDFDictionaryObject& tree = *pageTree_;
@@ -435,14 +473,22 @@ void TIEPDFBuilder::WriteDocument(TIEStream& stream) {
       text.clear();
     }
   }
-  std::string id = IdText(idSource_ ? idSource_() : RandomId());
   text += "trailer\n<< /Size ";
   AppendInt(text, size);
   text += "\n/Root ";
   AppendInt(text, catalog_->ObjectNumber);
   text += " 0 R\n/Info ";
   AppendInt(text, info_->ObjectNumber);
-  text += " 0 R\n/ID [" + id + " " + id + "]>>\nstartxref\n";
+  text += " 0 R\n/ID [";
+  std::string id;
+  if (digesting) {
+    stream.WriteString(text);
+    text.clear();
+    id = IdText(digesting->Digest());
+  } else {
+    id = IdText(idSource_ ? idSource_() : RandomId());
+  }
+  text += id + " " + id + "]>>\nstartxref\n";
   AppendInt(text, xrefAt);
   text += "\n%%EOF\n";
   stream.WriteString(text);

@@ -270,6 +270,10 @@ public:
   // Where each save's identifier comes from; std::random_device by default.
   // Tests inject a fixed one.
   void SetIdSource(std::function<TIEPDFDocumentId()> source) { idSource_ = std::move(source); }
+  // When on, the identifier is the MD5 digest of every byte the save writes
+  // before it, so the same document always gets the same identifier (and
+  // the same bytes). Takes precedence over SetIdSource.
+  void SetIdFromContent(bool on) { idFromContent_ = on; }
 
 private:
   void AddInformation(const std::string& title, const std::string& author, const std::string& subject,
@@ -294,6 +298,7 @@ private:
   std::unique_ptr<TIEPDFDictionaryObject> pageTree_;
   std::function<TIEPDFDocumentId()> idSource_;
   std::unique_ptr<TIEPDFGlyphLessFont> textFont_;  // made with the first invisible word
+  bool idFromContent_ = false;
 };
 
 // The date-time value of a calendar date and time of day.
@@ -302,3 +307,6 @@ TIEPDFDateTime IEEncodeDateTime(int year, int month, int day, int hour, int minu
 std::string IEFormatPdfDate(TIEPDFDateTime value);
 // The current local date and time as a date-time value.
 TIEPDFDateTime IENow();
+// The date-time value of a time in seconds since 1970-01-01 00:00:00 UTC,
+// as that date and time in UTC.
+TIEPDFDateTime IEDateTimeFromUnixTime(int64_t seconds);

@@ -45,8 +45,8 @@ TColor Gray(int, int) { return {128, 128, 128}; }
 using testsupport::Put16;
 using testsupport::Put32;
 
-// A 24-bit bottom-up BMP.
-void WriteBmp(const std::string& path, int w, int h, const TPixelFn& px = Gray) {
+// A 24-bit bottom-up BMP; 2835 pixels per metre are 72 dpi.
+void WriteBmp(const std::string& path, int w, int h, const TPixelFn& px = Gray, uint32_t pixelsPerMetre = 2835) {
   const uint32_t row = (uint32_t(w) * 3 + 3) & ~3u;
   std::vector<uint8_t> v = {'B', 'M'};
   Put32(v, 54 + row * h);
@@ -59,8 +59,8 @@ void WriteBmp(const std::string& path, int w, int h, const TPixelFn& px = Gray) 
   Put16(v, 24);
   Put32(v, 0);
   Put32(v, row * h);
-  Put32(v, 2835);
-  Put32(v, 2835);
+  Put32(v, pixelsPerMetre);
+  Put32(v, pixelsPerMetre);
   Put32(v, 0);
   Put32(v, 0);
   for (int y = h - 1; y >= 0; --y) {
@@ -82,7 +82,9 @@ std::vector<uint8_t> ExifOrientation(int orientation) {
           0, 0, 0, 0};                                                            // no next directory
 }
 
-void WriteJpeg(const std::string& path, int w, int h, const TPixelFn& px = Gray, int exifOrientation = 0) {
+// dpi 0 leaves the JFIF header without a resolution.
+void WriteJpeg(const std::string& path, int w, int h, const TPixelFn& px = Gray, int exifOrientation = 0,
+               int dpi = 0) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -96,6 +98,10 @@ void WriteJpeg(const std::string& path, int w, int h, const TPixelFn& px = Gray,
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 90, TRUE);
+  if (dpi) {
+    c.density_unit = 1;
+    c.X_density = c.Y_density = static_cast<UINT16>(dpi);
+  }
   jpeg_start_compress(&c, TRUE);
   if (exifOrientation) {
     std::vector<uint8_t> exif = ExifOrientation(exifOrientation);
@@ -455,6 +461,117 @@ TEST(ConvertJob, FirstPictureSizeHoldsForEveryPage) {
   EXPECT_NE(pdf.find("258.00 0. 0. 172.00 0. 0. cm"), std::string::npos);  // 600 x 400
   EXPECT_NE(pdf.find("103.00 0. 0. 172.00 0. 0. cm"), std::string::npos);  // 300 x 500
   EXPECT_NE(pdf.find("272.00 0. 0. 27.00 0. 0. cm"), std::string::npos);   // 1000 x 100
+}
+
+// --- Pages that follow each picture --------------------------------------------
+
+TEST(ConvertJob, PicturePagesTakeEachPicturesSizeAtItsResolution) {
+  TempDir dir;
+  WriteBmp(dir.File("scan.bmp"), 620, 877, Gray, 2953);  // 75 dpi: 595.2 x 841.92 points
+  WriteBmp(dir.File("shot.bmp"), 800, 600);              // 72 dpi
+  WriteBmp(dir.File("coarse.bmp"), 50, 40, Gray, 1417);  // 36 dpi: drawn 100 x 80
+  WriteBmp(dir.File("plain.bmp"), 300, 150, Gray, 0);    // none stated: 300 dpi
+  TRecordingHost host(dir.File("out.pdf"));
+  TConvertOptions o;
+  o.PicturePages = true;
+  o.PaperIndex = 6;  // A6, which a 5 cm margin would not fit
+  o.Landscape = true;
+  o.MarginCm = 5;    // 142 points a side
+  o.Position = 8;
+  o.Compression = 0;
+  TConvertResult r = RunConvertJob({MakeImageEntry(dir.File("scan.bmp"), 0), MakeImageEntry(dir.File("shot.bmp"), 0),
+                                    MakeImageEntry(dir.File("coarse.bmp"), 0), MakeImageEntry(dir.File("plain.bmp"), 0)},
+                                   o, host);
+  ASSERT_EQ(r.Status, csWritten) << r.Error;
+  const std::string pdf = ReadText(dir.File("out.pdf"));
+  EXPECT_EQ(MediaBoxes(pdf), (std::vector<std::string>{"0 0 879 1126 ", "0 0 1084 884 ", "0 0 384 364 ",
+                                                        "0 0 356 320 "}));
+  // Each picture fills the area inside the margins, whatever the position.
+  EXPECT_NE(pdf.find("1. 0. 0. 1. 439.50 563.00 cm\n595.00 0. 0. 842.00 0. 0. cm"), std::string::npos);
+  EXPECT_NE(pdf.find("1. 0. 0. 1. 542.00 442.00 cm\n800.00 0. 0. 600.00 0. 0. cm"), std::string::npos);
+  EXPECT_NE(pdf.find("1. 0. 0. 1. 192.00 182.00 cm\n100.00 0. 0. 80.00 0. 0. cm"), std::string::npos);
+  EXPECT_NE(pdf.find("1. 0. 0. 1. 178.00 160.00 cm\n72.00 0. 0. 36.00 0. 0. cm"), std::string::npos);
+  // Excess pixels go by the quality as on any page; none are made up.
+  EXPECT_EQ(ImageSizes(pdf), (std::vector<std::pair<int, int>>{{600, 849}, {800, 600}, {50, 40}, {118, 59}}));
+  EXPECT_EQ(testsupport::QpdfProblems(dir.File("out.pdf")), "");
+}
+
+TEST(ConvertJob, PicturePagesOfJpegsUseTheFullSizeAndTheFilesResolution) {
+  TempDir dir;
+  // Large enough for reduced decoding; the page must come from the full size.
+  WriteJpeg(dir.File("scan.jpg"), 2480, 3508, Gray, 0, 300);
+  WriteJpeg(dir.File("small.jpg"), 300, 150, Gray, 0, 150);
+  struct Case {
+    const char* name;
+    int quality;
+    bool keepJpeg;
+    std::vector<std::pair<int, int>> pixels;
+    bool kept;
+  } cases[] = {
+      {"resampled", 20, false, {{972, 1375}, {175, 88}}, false},
+      {"kept whole", 100, true, {{2480, 3508}, {300, 150}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordingHost host(dir.File("out.pdf"));
+    TConvertOptions o;
+    o.PicturePages = true;
+    o.MarginCm = 0;
+    o.Quality = c.quality;
+    o.KeepJpeg = c.keepJpeg;
+    TConvertResult r = RunConvertJob({MakeImageEntry(dir.File("scan.jpg"), 0), MakeImageEntry(dir.File("small.jpg"), 0)},
+                                     o, host);
+    ASSERT_EQ(r.Status, csWritten) << r.Error;
+    const std::string pdf = ReadText(dir.File("out.pdf"));
+    EXPECT_EQ(MediaBoxes(pdf), (std::vector<std::string>{"0 0 595 842 ", "0 0 144 72 "}));
+    EXPECT_EQ(ImageSizes(pdf), c.pixels);
+    const std::string small = ReadText(dir.File("small.jpg"));
+    EXPECT_EQ(pdf.find(small) != std::string::npos, c.kept);
+  }
+}
+
+TEST(ConvertJob, AutoLandscapeTurnsEachPageToItsPicture) {
+  TempDir dir;
+  WriteBmp(dir.File("wide.bmp"), 640, 480);
+  WriteBmp(dir.File("tall.bmp"), 480, 640);
+  WriteBmp(dir.File("square.bmp"), 500, 500);
+  TRecordingHost host(dir.File("out.pdf"));
+  TConvertOptions o;  // A4
+  o.AutoLandscape = true;
+  o.Landscape = true;  // unused
+  o.MarginCm = 0;
+  o.Compression = 0;
+  TConvertResult r = RunConvertJob({MakeImageEntry(dir.File("wide.bmp"), 0), MakeImageEntry(dir.File("tall.bmp"), 0),
+                                    MakeImageEntry(dir.File("square.bmp"), 0)},
+                                   o, host);
+  ASSERT_EQ(r.Status, csWritten) << r.Error;
+  const std::string pdf = ReadText(dir.File("out.pdf"));
+  EXPECT_EQ(MediaBoxes(pdf), (std::vector<std::string>{"0 0 842 595 ", "0 0 595 842 ", "0 0 595 842 "}));
+  // Shrunk to its turned page: 640 x 480 into 842 x 595 keeps its pixels.
+  EXPECT_EQ(ImageSizes(pdf), (std::vector<std::pair<int, int>>{{640, 480}, {480, 640}, {500, 500}}));
+}
+
+TEST(ConvertJob, AReproducibleTimeGivesTheSameBytesEveryTime) {
+  TempDir dir;
+  WriteJpeg(dir.File("photo.jpg"), 900, 600, [](int x, int y) { return TColor{uint8_t(x), uint8_t(y), 90}; });
+  WriteBmp(dir.File("b.bmp"), 60, 40);
+  const std::vector<TImageEntry> entries = {MakeImageEntry(dir.File("photo.jpg"), 0),
+                                            MakeImageEntry(dir.File("b.bmp"), 0)};
+  auto run = [&](int64_t time, int jobs, const std::string& name) {
+    TRecordingHost host(dir.File(name));
+    TConvertOptions o;
+    o.ReproducibleTime = time;
+    o.Jobs = jobs;
+    EXPECT_EQ(RunConvertJob(entries, o, host).Status, csWritten);
+    return ReadText(dir.File(name));
+  };
+  const std::string a = run(1700000000, 1, "a.pdf"), b = run(1700000000, 4, "b.pdf");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("/CreationDate (D:20231114221320)"), std::string::npos);
+  EXPECT_NE(a, run(1700000001, 1, "c.pdf"));
+  // Without it every save draws its own identifier.
+  const std::string d = run(-1, 1, "d.pdf"), e = run(-1, 1, "e.pdf");
+  EXPECT_NE(d.substr(d.find("/ID [")), e.substr(e.find("/ID [")));
 }
 
 TEST(ConvertJob, InformationLeavesOutEmptyTextsAndEncodesOthers) {

@@ -161,6 +161,57 @@ TEST(PageGeometry, FirstPictureSize) {
   }
 }
 
+TEST(PageGeometry, PicturePageFollowsTheResolution) {
+  struct Case {
+    const char* name;
+    int32_t w, h, dpiX, dpiY, margin;
+    int32_t placedW, placedH, pageW, pageH;
+  } cases[] = {
+      {"A4 scan at 300 dpi", 2480, 3508, 300, 300, 0, 595, 842, 595, 842},  // 595.2, 841.92
+      {"screenshot at 72 dpi", 800, 600, 72, 72, 0, 800, 600, 800, 600},
+      {"margins around it", 800, 600, 72, 72, 28, 800, 600, 856, 656},
+      {"below 72 dpi draws larger", 100, 50, 36, 36, 0, 200, 100, 200, 100},
+      {"each side its own resolution", 600, 600, 300, 150, 0, 144, 288, 144, 288},
+      {"ties to even", 5, 7, 144, 144, 0, 2, 4, 2, 4},  // 2.5 and 3.5
+      {"no resolution is 72 dpi", 300, 200, 0, -5, 0, 300, 200, 300, 200},
+      {"never below one point", 1, 1, 2147483647, 2147483647, 0, 1, 1, 1, 1},
+      {"huge and coarse saturates", 2147483647, 1, 1, 72, 10, 2147483647, 1, 2147483647, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPicturePage p = PicturePage(c.w, c.h, c.dpiX, c.dpiY, c.margin);
+    EXPECT_EQ(p.Place.Width, c.placedW);
+    EXPECT_EQ(p.Place.Height, c.placedH);
+    EXPECT_EQ(p.Place.X, c.margin);
+    EXPECT_EQ(p.Place.Y, c.margin);
+    EXPECT_EQ(p.Page.Width, c.pageW);
+    EXPECT_EQ(p.Page.Height, c.pageH);
+  }
+}
+
+TEST(PageGeometry, PageSizeForTurnsANamedPaperToThePicture) {
+  struct Case {
+    const char* name;
+    int index;
+    int32_t w, h;
+    int32_t pageW, pageH;
+  } cases[] = {
+      {"landscape photo on A4", 4, 640, 480, 842, 595},
+      {"portrait photo on A4", 4, 480, 640, 595, 842},
+      {"square stays as the table has it", 4, 500, 500, 595, 842},
+      {"landscape photo on US Ledger", 10, 640, 480, 1224, 792},
+      {"portrait photo on US Ledger", 10, 480, 640, 792, 1224},
+      {"square on US Ledger stays wide", 10, 500, 500, 1224, 792},
+      {"custom keeps its fields", kCustom, 480, 640, 400, 300},
+      {"first picture keeps its fields", kFirstPicture, 480, 640, 400, 300},
+  };
+  for (const Case& c : cases) {
+    const TPageSize s = PageSizeFor(c.index, 400, 300, c.w, c.h);
+    EXPECT_EQ(s.Width, c.pageW) << c.name;
+    EXPECT_EQ(s.Height, c.pageH) << c.name;
+  }
+}
+
 TEST(PageGeometry, ListTexts) {
   EXPECT_STREQ(PaperNames[0], "A0");
   EXPECT_STREQ(PaperNames[kPaperCount - 1], "US Tabloid");
