@@ -56,6 +56,7 @@ PM_SelNone.Caption=全部不选
 PM_DelSel.Caption=从列表中删除选择的图片
 PM_DelAll.Caption=清空列表
 PM_Pro.Caption=属性
+PM_Ocr.Caption=可搜索的文字 (OCR)
 
 [FrmPreview]
 Caption=图片预览

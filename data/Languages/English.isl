@@ -57,6 +57,7 @@ PM_SelNone.Caption=Select none
 PM_DelSel.Caption=Remove the selected pictures from the list
 PM_DelAll.Caption=Empty the list
 PM_Pro.Caption=Properties
+PM_Ocr.Caption=Searchable text (OCR)
 
 [FrmPreview]
 Caption=Preview

@@ -89,6 +89,10 @@ std::string OcrLanguagesProblem(const std::string& languages) {
   return std::string();
 }
 
+std::string OcrLanguagesFor(const std::string& windowLanguage) {
+  return windowLanguage == "Chinese" ? "chi_sim+eng" : "eng";
+}
+
 // --- The engine ------------------------------------------------------------------------
 
 struct TOcrReader::TEngine {

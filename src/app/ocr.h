@@ -43,6 +43,10 @@ std::string OcrLanguagesProblem(const std::string& languages);
 // "tesseract-ocr-chi-sim").
 std::string OcrLanguagePackage(const std::string& language);
 
+// The languages the window reads text in when Options.ini names none: the
+// window's own language with English, as scans mix them.
+std::string OcrLanguagesFor(const std::string& windowLanguage);
+
 // One recognition engine; not shared between threads. The languages' data
 // is loaded at the first Read.
 class TOcrReader {

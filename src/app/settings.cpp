@@ -38,6 +38,8 @@ TWindowSettings LoadSettings(const std::string& path) {
   s.Position = ItemOrDefault(ini.ReadInteger(kOption, "Pos", d.Position), 9, d.Position);
   s.Margin = ini.ReadFloat(kOption, "Margin", d.Margin);
   s.Quality = ini.ReadInteger(kOption, "JPEGQuality", d.Quality);
+  s.Ocr = ini.ReadBool(kOption, "OCR", d.Ocr);
+  s.OcrLanguages = ini.ReadString(kOption, "OCRLanguages", d.OcrLanguages);
   return s;
 }
 
@@ -55,6 +57,8 @@ bool SaveSettings(const std::string& path, const TWindowSettings& s) {
   ini.WriteInteger(kOption, "Pos", s.Position);
   ini.WriteFloat(kOption, "Margin", s.Margin);
   ini.WriteInteger(kOption, "JPEGQuality", s.Quality);
+  ini.WriteBool(kOption, "OCR", s.Ocr);
+  ini.WriteString(kOption, "OCRLanguages", s.OcrLanguages);
   return ini.Save(path);
 }
 

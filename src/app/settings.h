@@ -17,6 +17,8 @@ struct TWindowSettings {
   int32_t Position = 4;              // [OPTION] Pos: 0..8 (4 = centre)
   double Margin = 1.0;               // [OPTION] Margin: centimetres
   int32_t Quality = 20;              // [OPTION] JPEGQuality: 0..100
+  bool Ocr = false;                  // [OPTION] OCR: lay the pictures' text over them
+  std::string OcrLanguages;          // [OPTION] OCRLanguages: Tesseract codes; empty = by the window's language
 };
 
 // Reads the file; a missing file, key or unconvertible value gives the

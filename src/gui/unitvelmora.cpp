@@ -25,6 +25,7 @@
 #include "inifile.h"
 #include "langapply.h"
 #include "langfile.h"
+#include "ocr.h"
 #include "pagegeom.h"
 #include "pagepreview.h"
 #include "propbox.h"
@@ -296,6 +297,11 @@ void TFrmVelmora::CreateComponents() {
   PM_DelAll = item("PM_DelAll", &TFrmVelmora::PM_DelAllClick);
   listMenu_->addSeparator();
   PM_Pro = item("PM_Pro", &TFrmVelmora::PM_ProClick);
+  listMenu_->addSeparator();
+  // An option of the conversion rather than of the list: always at hand.
+  PM_Ocr = new TMenuItem(QStringLiteral("PM_Ocr"), listMenu_);
+  PM_Ocr->setCheckable(true);
+  listMenu_->addAction(PM_Ocr);
   PM_Prev->setEnabled(PreviewAvailable());
 
   languageMenu_ = new QMenu(this);
@@ -359,6 +365,8 @@ void TFrmVelmora::LoadSettingsIntoControls() {
     SpinEditMargin->setValue(std::isfinite(s.Margin) ? s.Margin : 1.0);
     SpinEditQuality->setValue(s.Quality);
   }
+  PM_Ocr->setChecked(s.Ocr);
+  ocrLanguages_ = s.OcrLanguages;
   ComboBoxSizeChange();
 }
 
@@ -375,6 +383,8 @@ TWindowSettings TFrmVelmora::CurrentSettings() const {
   s.Position = ComboBoxPos->currentIndex();
   s.Margin = SpinEditMargin->value();
   s.Quality = SpinEditQuality->IntValue();
+  s.Ocr = PM_Ocr->isChecked();
+  s.OcrLanguages = ocrLanguages_;
   return s;
 }
 
@@ -501,6 +511,8 @@ TConvertOptions TFrmVelmora::ConvertOptions() const {
   o.Subject = EditSubject->text().toStdString();
   o.Keywords = EditKeywords->text().toStdString();
   o.WriteEmptyDocument = true;
+  if (PM_Ocr->isChecked())
+    o.OcrLanguages = ocrLanguages_.empty() ? OcrLanguagesFor(language_.toStdString()) : ocrLanguages_;
   return o;
 }
 

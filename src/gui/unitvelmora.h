@@ -163,6 +163,7 @@ private:
   TIniFile languageTexts_;  // the language file applied last
   QString language_;
   QString curPath_;
+  std::string ocrLanguages_;  // as Options.ini names them; empty: by the window's language
   int customWidth_ = 595, customHeight_ = 842;
   QString face_;
   QImage background_;
@@ -226,6 +227,7 @@ private:
   TMenuItem* PM_DelSel = nullptr;
   TMenuItem* PM_DelAll = nullptr;
   TMenuItem* PM_Pro = nullptr;
+  TMenuItem* PM_Ocr = nullptr;
   QMenu* languageMenu_ = nullptr;  // PopupMenuLanguage
   QActionGroup* languageGroup_ = nullptr;
   std::vector<QIcon> flags_;  // the language menu's pictures, by flag index

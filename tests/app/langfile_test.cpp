@@ -289,6 +289,7 @@ const std::map<std::string, std::string>& MainWindowTexts() {
       {"PM_DelSel.Caption", "从列表中删除选择的图片"},
       {"PM_DelAll.Caption", "清空列表"},
       {"PM_Pro.Caption", "属性"},
+      {"PM_Ocr.Caption", "可搜索的文字 (OCR)"},
   };
   return texts;
 }

@@ -276,6 +276,8 @@ void ExpectSettings(const TWindowSettings& s, const TWindowSettings& e) {
   EXPECT_EQ(s.Position, e.Position);
   EXPECT_EQ(s.Margin, e.Margin);
   EXPECT_EQ(s.Quality, e.Quality);
+  EXPECT_EQ(s.Ocr, e.Ocr);
+  EXPECT_EQ(s.OcrLanguages, e.OcrLanguages);
 }
 
 TEST(Settings, FirstRunGivesTheDefaults) {
@@ -292,6 +294,8 @@ TEST(Settings, FirstRunGivesTheDefaults) {
   EXPECT_EQ(s.Position, 4);  // centre
   EXPECT_EQ(s.Margin, 1.0);
   EXPECT_EQ(s.Quality, 20);
+  EXPECT_FALSE(s.Ocr);
+  EXPECT_EQ(s.OcrLanguages, "");
 }
 
 TEST(Settings, ReadsStoredValuesWithTheirFallbacks) {
@@ -344,10 +348,13 @@ TEST(Settings, WritesEveryKeyInTableOrder) {
   s.Position = 8;
   s.Margin = 0.5;
   s.Quality = 100;
+  s.Ocr = true;
+  s.OcrLanguages = "chi_sim+eng";
   ASSERT_TRUE(SaveSettings(dir.File("Options.ini"), s));
   EXPECT_EQ(ReadText(dir.File("Options.ini")),
             "[LANGUAGE]\nDefault=Chinese\n[OPTION]\nCurPath=/home/用户/My Pictures\nCop=2\nHor=1\nSize=12\n"
-            "Scale=30\nWidth=300\nHeight=400\nPos=8\nMargin=0.5\nJPEGQuality=100\n");
+            "Scale=30\nWidth=300\nHeight=400\nPos=8\nMargin=0.5\nJPEGQuality=100\nOCR=1\n"
+            "OCRLanguages=chi_sim+eng\n");
   ExpectSettings(LoadSettings(dir.File("Options.ini")), s);
 }
 
@@ -378,7 +385,7 @@ TEST(Settings, SavingKeepsForeignLinesOfTheFile) {
   ASSERT_TRUE(SaveSettings(dir.File("Options.ini"), s));
   EXPECT_EQ(ReadText(dir.File("Options.ini")),
             "; mine\n[option]\nMargin=1\nExtra=keep\nCurPath=\nCop=4\nHor=0\nSize=4\nScale=100\nWidth=595\n"
-            "Height=842\nPos=4\nJPEGQuality=20\n[Window]\nLeft=10\n[LANGUAGE]\nDefault=English\n");
+            "Height=842\nPos=4\nJPEGQuality=20\nOCR=0\nOCRLanguages=\n[Window]\nLeft=10\n[LANGUAGE]\nDefault=English\n");
 }
 
 // A save that cannot be made leaves the old file as it was.

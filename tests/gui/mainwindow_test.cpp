@@ -636,6 +636,46 @@ TEST(MainWindowList, MenuItemsEnabledByListAndSelection) {
   }
 }
 
+// The text recognition item: a check item of the list's menu, remembered in
+// Options.ini; the languages are those the file names, else the window's.
+TEST(MainWindowList, SearchableTextItemIsRememberedAndChoosesLanguages) {
+  struct TCase {
+    const char* settings;
+    bool checked;
+    const char* languages;  // handed to the job
+  } cases[] = {
+      {"[LANGUAGE]\nDefault=English\n", false, ""},
+      {"[LANGUAGE]\nDefault=English\n[OPTION]\nOCR=1\n", true, "eng"},
+      {"[LANGUAGE]\nDefault=Chinese\n[OPTION]\nOCR=1\n", true, "chi_sim+eng"},
+      {"[LANGUAGE]\nDefault=Chinese\n[OPTION]\nOCR=1\nOCRLanguages=deu+eng\n", true, "deu+eng"},
+      {"[LANGUAGE]\nDefault=Chinese\n[OPTION]\nOCR=0\nOCRLanguages=deu\n", false, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TSetup setup;
+    setup.Settings(c.settings);
+    {
+      TTestWindow w(setup.Paths);
+      QAction* item = w.findChild<QAction*>("PM_Ocr");
+      ASSERT_NE(item, nullptr);
+      EXPECT_TRUE(item->isCheckable());
+      EXPECT_TRUE(item->isEnabled()) << "an option, with or without entries";
+      EXPECT_EQ(item->isChecked(), c.checked);
+      EXPECT_EQ(w.ConvertOptions().OcrLanguages, c.languages);
+      EXPECT_EQ(item->text().toStdString(),
+                w.CurrentLanguage() == "Chinese" ? "\xE5\x8F\xAF\xE6\x90\x9C\xE7\xB4\xA2\xE7\x9A\x84\xE6\x96\x87\xE5\xAD\x97 (OCR)"
+                                                 : "Searchable text (OCR)");
+      item->trigger();  // the user ticks or clears it
+      w.close();
+    }
+    TIniFile ini;
+    ASSERT_TRUE(ini.Load(setup.File("Options.ini")));
+    EXPECT_EQ(ini.ReadBool("OPTION", "OCR", c.checked), !c.checked);
+    TTestWindow again(setup.Paths);
+    EXPECT_EQ(again.findChild<QAction*>("PM_Ocr")->isChecked(), !c.checked);
+  }
+}
+
 TEST(MainWindowList, RightClickSelectsTheEntryUnderThePointer) {
   TListed l(3);
   l.w->show();
