@@ -23,6 +23,20 @@ _velmora_cli() {
       _filedir
       return
       ;;
+    --ocr)
+      # The installed languages, as the engine names them; several join with +.
+      local data=${TESSDATA_PREFIX:-/usr/share/tesseract-ocr/5/tessdata} lang langs=()
+      for lang in "$data"/*.traineddata; do
+        [[ -e $lang ]] && lang=${lang##*/} && langs+=("${lang%.traineddata}")
+      done
+      local head=${cur%+*}
+      if [[ $cur == *+* ]]; then
+        COMPREPLY=($(compgen -P "$head+" -W "${langs[*]}" -- "${cur##*+}"))
+      else
+        COMPREPLY=($(compgen -W "${langs[*]}" -- "$cur"))
+      fi
+      return
+      ;;
     --position)
       COMPREPLY=($(compgen -W 'top-left top top-right left center right bottom-left bottom bottom-right' -- "$cur"))
       return
@@ -43,7 +57,7 @@ _velmora_cli() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-o --output --from-file --null --first-frame-only --paper --landscape --size
-      --scale --margin --position --compression --quality --keep-jpeg -j --jobs --title --author --subject
+      --scale --margin --position --compression --quality --keep-jpeg --ocr -j --jobs --title --author --subject
       --keywords --sort --info --list-formats -q --quiet -V --version -h --help' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     return

@@ -209,6 +209,8 @@ def check_completion(prefix, zsh_file):
         (["--paper", "us-l"], ["us-letter", "us-legal", "us-ledger"]),
         (["--keep"], ["--keep-jpeg"]),
         (["--position", "bottom-r"], ["bottom-right"]),
+        (["--ocr", "chi_s"], ["chi_sim"]),
+        (["--ocr", "chi_sim+en"], ["chi_sim+eng"]),
     ]
     if check(os.path.isfile(helpers), "bash-completion is not installed"):
         for words, expected in cases:
