@@ -278,25 +278,14 @@ bool ReadJpegFile(const std::string& path, std::vector<uint8_t>& data) {
 // The resolution a full load of this JPEG data reports (the default for one
 // that states none); false when its header does not read.
 bool JpegResolution(const std::vector<uint8_t>& data, int32_t& dpiX, int32_t& dpiY) {
-  try {
-    TIEMemoryStream stream(data.data(), static_cast<int64_t>(data.size()));
-    TIOParams header;
-    bool aborted = false;
-    TProgressRecord progress;
-    progress.Aborting = &aborted;
-    TIEJpegReadOptions options;
-    options.HeaderOnly = true;
-    options.ReadICC = false;
-    IEJpegReadStream(stream, nullptr, header, progress, options);
-    if (aborted) return false;
-    // As the load front has it: below 2 dpi is no resolution.
-    const TIEGlobalSettings& settings = IEGlobalSettings();
-    dpiX = header.DpiX() < 2 ? settings.DefaultDpiX : header.DpiX();
-    dpiY = header.DpiY() < 2 ? settings.DefaultDpiY : header.DpiY();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  TIEMemoryStream stream(data.data(), static_cast<int64_t>(data.size()));
+  TIOParams header;
+  if (!IEJpegReadHeader(stream, header)) return false;
+  // As the load front has it: below 2 dpi is no resolution.
+  const TIEGlobalSettings& settings = IEGlobalSettings();
+  dpiX = header.DpiX() < 2 ? settings.DefaultDpiX : header.DpiX();
+  dpiY = header.DpiY() < 2 ? settings.DefaultDpiY : header.DpiY();
+  return true;
 }
 
 // Reads, scales and encodes entries. Every thread has its own, as the reader

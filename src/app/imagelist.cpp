@@ -74,14 +74,7 @@ bool PeekJpeg(const std::string& path, int32_t& width, int32_t& height, int32_t&
   try {
     TIEFileStream stream(path, fmOpenRead);
     TIOParams header;
-    bool aborted = false;
-    TProgressRecord progress;
-    progress.Aborting = &aborted;
-    TIEJpegReadOptions options;
-    options.HeaderOnly = true;
-    options.ReadICC = false;
-    IEJpegReadStream(stream, nullptr, header, progress, options);
-    if (aborted || header.Width <= 0 || header.Height <= 0) return false;
+    if (!IEJpegReadHeader(stream, header) || header.Width <= 0 || header.Height <= 0) return false;
     width = header.Width;
     height = header.Height;
     orientation = header.ExifOrientation;

@@ -140,6 +140,36 @@ std::vector<uint8_t> BilevelPixels(TIEBitmap& picture) {
 
 bool Cancelled(void* stop, int /*words*/) { return static_cast<const std::atomic<bool>*>(stop)->load(); }
 
+// Beyond this many pixels the text is read from a copy reduced by a whole
+// factor: the engine's memory grows with the pixels (1.5 GB for a 256
+// megapixel page), and a page reduced to this still keeps 300 dpi at A3.
+constexpr int64_t kMaxReadPixels = int64_t(1) << 26;
+
+int ReductionFor(int64_t width, int64_t height) {
+  int factor = 1;
+  while ((width / factor) * (height / factor) > kMaxReadPixels) ++factor;
+  return factor;
+}
+
+// Each factor x factor block of grey (width x height) averaged into one pixel.
+std::vector<uint8_t> Reduce(const std::vector<uint8_t>& grey, int width, int height, int factor) {
+  const int w = width / factor, h = height / factor;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::vector<uint32_t> sums(static_cast<size_t>(w));
+  const uint32_t area = static_cast<uint32_t>(factor * factor);
+  for (int y = 0; y < h; ++y) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    for (int k = 0; k < factor; ++k) {
+      const uint8_t* row = grey.data() + static_cast<size_t>(y * factor + k) * static_cast<size_t>(width);
+      for (int x = 0; x < w; ++x)
+        for (int j = 0; j < factor; ++j) sums[static_cast<size_t>(x)] += row[x * factor + j];
+    }
+    uint8_t* dst = out.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    for (int x = 0; x < w; ++x) dst[x] = static_cast<uint8_t>((sums[static_cast<size_t>(x)] + area / 2) / area);
+  }
+  return out;
+}
+
 }  // namespace
 
 TOcrPage TOcrReader::Read(TIEBitmap& picture, int dpi, const std::atomic<bool>& stop) {
@@ -165,11 +195,18 @@ TOcrPage TOcrReader::Read(TIEBitmap& picture, int dpi, const std::atomic<bool>& 
   }
   tesseract::TessBaseAPI& api = engine_->api;
 
-  const bool bilevel = picture.PixelFormat() == ie1g && !picture.HasAlphaChannel();
+  const int factor = ReductionFor(picture.Width(), picture.Height());
+  const bool bilevel = factor == 1 && picture.PixelFormat() == ie1g && !picture.HasAlphaChannel();
   {
-    const std::vector<uint8_t> pixels = bilevel ? BilevelPixels(picture) : GreyPixels(picture);
-    const int rowBytes = bilevel ? (picture.Width() + 7) / 8 : picture.Width();
-    api.SetImage(pixels.data(), picture.Width(), picture.Height(), bilevel ? 0 : 1, rowBytes);  // copies
+    std::vector<uint8_t> pixels = bilevel ? BilevelPixels(picture) : GreyPixels(picture);
+    if (factor > 1) {
+      pixels = Reduce(pixels, page.Width, page.Height, factor);
+      page.Width /= factor;
+      page.Height /= factor;
+      dpi /= factor;
+    }
+    const int rowBytes = bilevel ? (page.Width + 7) / 8 : page.Width;
+    api.SetImage(pixels.data(), page.Width, page.Height, bilevel ? 0 : 1, rowBytes);  // copies
   }
   // Outside this range the engine would guess, and say so.
   if (dpi >= 70 && dpi <= 2400) api.SetSourceResolution(dpi);

@@ -13,7 +13,7 @@
 
 class TIEBitmap;
 
-// A word found on a picture: its text (UTF-8) and its box in the picture's
+// A word found on a picture: its text (UTF-8) and its box in the page's
 // pixels (right and bottom exclusive).
 struct TOcrWord {
   std::string Text;
@@ -28,7 +28,9 @@ struct TOcrLine {
   double Slope = 0;
 };
 
-// The text of one picture of Width x Height pixels, lines in reading order.
+// The text of one picture, lines in reading order, in pixels of Width x
+// Height: the picture's own, or those of the reduced copy a very large
+// picture is read from.
 struct TOcrPage {
   int32_t Width = 0, Height = 0;
   std::vector<TOcrLine> Lines;

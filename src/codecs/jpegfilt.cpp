@@ -206,6 +206,21 @@ std::vector<uint8_t> IEJpegReadICCProfile(TIEStream& stream) {
   return profile;
 }
 
+bool IEJpegReadHeader(TIEStream& stream, TIOParams& params) {
+  try {
+    bool aborted = false;
+    TProgressRecord progress;
+    progress.Aborting = &aborted;
+    TIEJpegReadOptions options;
+    options.HeaderOnly = true;
+    options.ReadICC = false;
+    IEJpegReadStream(stream, nullptr, params, progress, options);
+    return !aborted;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int IEJpegReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRecord& progress,
                      const TIEJpegReadOptions& options) {
   const bool headerOnly = options.HeaderOnly || bitmap == nullptr;

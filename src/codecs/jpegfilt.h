@@ -47,6 +47,11 @@ struct TIEJpegReadOptions {
 int IEJpegReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParams& params, TProgressRecord& progress,
                      const TIEJpegReadOptions& options = TIEJpegReadOptions());
 
+// The header of the JPEG stream at the stream's position into params (size,
+// resolution, EXIF fields; no pixels, no ICC profile). False when it does not
+// read, also for errors that a full load would raise.
+bool IEJpegReadHeader(TIEStream& stream, TIOParams& params);
+
 // The load front's JPEG stream loader.
 void IEJpegLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
                       std::unique_ptr<TIEMask>& mask);

@@ -196,6 +196,30 @@ TEST_F(OcrCliTest, TransparentAndBlackAndWhitePicturesReadOnAnyNumberOfThreads) 
   EXPECT_EQ(documents[0], documents[1]);
 }
 
+// A 74-megapixel picture is read from a copy of half its size; its words
+// still land on their place.
+TEST_F(OcrCliTest, AVeryLargePictureIsReadReduced) {
+  const std::string big = dir_->File("big.png"), pdf = dir_->File("big.pdf");
+  // ImageMagick's policy refuses pictures this large; PIL does not.
+  const CommandResult made = RunCommand(
+      "/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).crop((0, 0, 2480, 1200))"
+      ".resize((12400, 6000), Image.NEAREST).save(sys.argv[2])' " + Quote(Page()) + " " + Quote(big));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const CommandResult r = Cli("-q --ocr eng --margin 0 " + Quote(big) + " -o " + Quote(pdf));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  const std::vector<PdfWord> words = PdfWords(pdf);
+  ASSERT_FALSE(words.empty());
+  const TTruthWord& first = truth_.front();
+  ASSERT_EQ(words[0].Text, first.Text);
+  const TImagePlace place = FitImageOnPage(595, 842, 0, 12400, 6000, kDefaultPosition);
+  const double scale = 5.0 * place.Width / 12400;
+  EXPECT_NEAR(words[0].XMin, place.X + first.Left * scale, kFewPoints);
+  EXPECT_NEAR(words[0].XMax, place.X + first.Right * scale, kFewPoints);
+  EXPECT_NEAR(words[0].YMax, place.Y + first.Bottom * scale, kFewPoints);
+  EXPECT_NE(RunCommand("pdftotext " + Quote(pdf) + " -").output.find("The quick brown fox jumps over the lazy dog"),
+            std::string::npos);
+}
+
 TEST_F(OcrCliTest, UnusableLanguagesStopBeforeAnyWork) {
   struct Case {
     const char* languages;
