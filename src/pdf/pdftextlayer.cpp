@@ -79,7 +79,12 @@ std::string HeadTable() {
   Put32(t, 0x5F0F3CF5);  // magic
   Put16(t, 0x000B);      // baseline at y 0, left side bearing at x 0, integer scaling
   Put16(t, kUnitsPerEm);
-  for (int k = 0; k < 4; ++k) Put32(t, 0);  // created, modified
+  // Created and modified: 2026-01-01 00:00:00 UTC in seconds since 1904,
+  // fixed so that documents stay the same from run to run.
+  for (int k = 0; k < 2; ++k) {
+    Put32(t, 0);
+    Put32(t, 3850070400u);
+  }
   Put16(t, 0);                              // xMin
   Put16(t, 0);                              // yMin
   Put16(t, kAdvance);                       // xMax
@@ -125,7 +130,7 @@ std::string HmtxTable() {
   return t;
 }
 
-// Every glyph empty: all offsets 0.
+// Every glyph empty: all offsets 0, and no glyph data at all.
 std::string LocaTable() { return std::string(2 * (kGlyphs + 1), '\0'); }
 
 // A single segment ending at 0xFFFF, mapped to .notdef: readers that expect a
@@ -149,6 +154,39 @@ std::string CmapTable() {
   Put16(t, 0xFFFF);  // start code
   Put16(t, 1);       // delta: 0xFFFF + 1 = glyph 0
   Put16(t, 0);       // range offset
+  return t;
+}
+
+// Metrics as Windows and strict readers look for them.
+std::string Os2Table() {
+  std::string t;
+  Put16(t, 4);          // version
+  Put16(t, kAdvance);   // average width
+  Put16(t, 400);        // regular weight
+  Put16(t, 5);          // medium width
+  Put16(t, 0);          // embedding: installable
+  for (int v : {650, 700, 0, 140, 650, 700, 0, 480}) Put16(t, static_cast<uint16_t>(v));  // sub- and superscript
+  Put16(t, 50);         // strikeout size
+  Put16(t, 250);        // strikeout position
+  Put16(t, 0);          // family class
+  t.append(10, '\0');   // PANOSE: any
+  for (int k = 0; k < 4; ++k) Put32(t, 0);  // Unicode ranges: none claimed
+  t += "NONE";                              // vendor
+  Put16(t, 0x0040);     // regular
+  Put16(t, 0x0020);     // first character
+  Put16(t, 0xFFFF);     // last character
+  Put16(t, kUnitsPerEm);  // typographic ascender
+  Put16(t, 0);            // typographic descender
+  Put16(t, 0);            // line gap
+  Put16(t, kUnitsPerEm);  // Windows ascent
+  Put16(t, 0);            // Windows descent
+  Put32(t, 1);            // code pages: Latin 1
+  Put32(t, 0);
+  Put16(t, 500);          // x-height
+  Put16(t, kUnitsPerEm);  // cap height
+  Put16(t, 0);            // default character
+  Put16(t, 0x20);         // break character
+  Put16(t, 1);            // context
   return t;
 }
 
@@ -176,9 +214,9 @@ std::string PostTable() {
 std::string IEGlyphLessFontProgram() {
   // Tags in ascending order, as the table directory must list them.
   const std::pair<const char*, std::string> tables[] = {
-      {"cmap", CmapTable()}, {"glyf", std::string(4, '\0')}, {"head", HeadTable()}, {"hhea", HheaTable()},
-      {"hmtx", HmtxTable()}, {"loca", LocaTable()},          {"maxp", MaxpTable()}, {"name", NameTable()},
-      {"post", PostTable()}};
+      {"OS/2", Os2Table()}, {"cmap", CmapTable()}, {"glyf", std::string()}, {"head", HeadTable()},
+      {"hhea", HheaTable()}, {"hmtx", HmtxTable()}, {"loca", LocaTable()},         {"maxp", MaxpTable()},
+      {"name", NameTable()}, {"post", PostTable()}};
   constexpr uint32_t count = sizeof tables / sizeof tables[0];
   std::string font;
   Put32(font, 0x00010000);

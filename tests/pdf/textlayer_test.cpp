@@ -71,6 +71,26 @@ TEST(TextLayer, FontProgramHasAValidTableDirectory) {
   EXPECT_EQ(checksum(font, 0, font.size()), 0xB1B0AFBAu) << "whole-font checksum";
 }
 
+// fontTools, reading every table with checksums enforced, sees two empty
+// glyphs half an em wide.
+TEST(TextLayerOracle, FontToolsReadsTheFontProgram) {
+  if (RunCommand("/usr/bin/python3 -c 'import fontTools.ttLib'").exitCode != 0) GTEST_SKIP() << "python3-fonttools missing";
+  TempDir dir;
+  const std::string font = IEGlyphLessFontProgram();
+  WriteFileBytes(dir.File("glyphless.ttf"), font.data(), font.size());
+  const CommandResult r = RunCommand(
+      "/usr/bin/python3 -c 'import sys; from fontTools.ttLib import TTFont\n"
+      "f = TTFont(sys.argv[1], checkChecksums=2)\n"
+      "for tag in f.keys(): f[tag]\n"
+      "order = f.getGlyphOrder()\n"
+      "glyf = f[\"glyf\"]\n"
+      "print(len(order), f[\"head\"].unitsPerEm, [f[\"hmtx\"][g][0] for g in order],"
+      " [glyf[g].numberOfContours for g in order], f[\"OS/2\"].usWinAscent)' " +
+      Quote(dir.File("glyphless.ttf")));
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "2 1000 [500, 500] [0, 0] 1000\n");
+}
+
 // Words in several scripts come back from pdftotext with their text and, to
 // a few hundredths of a point, the bands they were laid over; the page looks the
 // same as without them.
