@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 
 #include "iebitmap.h"
@@ -183,6 +184,10 @@ TOcrPage TOcrReader::Read(TIEBitmap& picture, int dpi, const std::atomic<bool>& 
     // The engine's own messages would land on our standard error.
     const std::vector<std::string> names = {"debug_file"}, values = {"/dev/null"};
     const std::string folder = DataFolder();
+    // Some of the engine's settings (debug_file among them) are process-wide:
+    // engines of other workers must not set them at the same moment.
+    static std::mutex initialising;
+    std::lock_guard<std::mutex> guard(initialising);
     if (engine->api.Init(folder.c_str(), languages_.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, &names, &values,
                          false) != 0) {
       const std::string problem = OcrLanguagesProblem(languages_);
