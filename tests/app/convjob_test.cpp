@@ -438,6 +438,26 @@ TEST(ConvertJob, AFailureLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.bmp", "b.bmp", "out.pdf"}));
 }
 
+// Languages without their data stop the job before the save dialog, with
+// the package to install; the old file stays.
+TEST(ConvertJob, MissingRecognitionLanguageStopsBeforeAnyWork) {
+  TempDir dir;
+  WriteBmp(dir.File("a.bmp"), 60, 40);
+  WriteFileBytes(dir.File("out.pdf"), "old", 3);
+  TRecordingHost host(dir.File("out.pdf"));
+  TConvertOptions o;
+  o.OcrLanguages = "eng+xx_missing";
+  const TConvertResult r = RunConvertJob({MakeImageEntry(dir.File("a.bmp"), 0)}, o, host);
+  EXPECT_EQ(r.Status, csFailed);
+  EXPECT_EQ(host.Events, (std::vector<std::string>{"message"}));
+  ASSERT_EQ(host.Messages.size(), 1u);
+  EXPECT_EQ(host.Messages[0].Kind, jmOcrUnavailable);
+  EXPECT_EQ(host.Messages[0].Icon, miError);
+  EXPECT_NE(host.Messages[0].Text.find("tesseract-ocr-xx-missing"), std::string::npos) << host.Messages[0].Text;
+  EXPECT_EQ(r.Error, host.Messages[0].Text);
+  EXPECT_EQ(ReadText(dir.File("out.pdf")), "old");
+}
+
 TEST(ConvertJob, FirstPictureSizeHoldsForEveryPage) {
   TempDir dir;
   WriteBmp(dir.File("1.bmp"), 600, 400);
