@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <numbers>
 
 #include "iebitmap.h"
 #include "ieconvert.h"
@@ -281,16 +280,13 @@ std::vector<TIEPDFTextLine> OcrTextLayer(const TOcrPage& text, const TImagePlace
   const double sy = static_cast<double>(place.Height) / text.Height;
   for (const TOcrLine& line : text.Lines) {
     // The band is the line's box less the rise of a skewed baseline: a
-    // straight line keeps its whole box.
-    const double slope = std::clamp(line.Slope, -1.0, 1.0);
+    // straight line keeps its whole box. It is laid level through the
+    // line's middle: readers that set turned text letter by letter (poppler)
+    // would break its words and lines apart, and a scan's skew is slight.
     const double boxHeight = line.Bottom - line.Top;
-    const double rise = std::abs(slope) * (line.Right - line.Left);
+    const double rise = std::abs(std::clamp(line.Slope, -1.0, 1.0)) * (line.Right - line.Left);
     const double band = std::max(boxHeight - rise, 0.25 * boxHeight);
-    // The band's lower edge runs along the slope through the lowest corner.
-    auto bottomAt = [&](double x) {
-      return line.Bottom + slope * (x - (slope > 0 ? line.Right : line.Left));
-    };
-    const double angle = -std::atan(slope * sy / sx) * 180.0 / std::numbers::pi;
+    const double bottom = place.Y + (line.Bottom - (boxHeight - band) / 2) * sy;
     TIEPDFTextLine words;
     for (size_t k = 0; k < line.Words.size(); ++k) {
       const TOcrWord& w = line.Words[k];
@@ -300,10 +296,9 @@ std::vector<TIEPDFTextLine> OcrTextLayer(const TOcrPage& text, const TImagePlace
       TIEPDFTextWord word;
       word.Text = w.Text;
       word.X = place.X + w.Left * sx;
-      word.Y = place.Y + bottomAt(w.Left) * sy;
-      word.Width = std::hypot((right - w.Left) * sx, (right - w.Left) * slope * sy);
+      word.Y = bottom;
+      word.Width = (right - w.Left) * sx;
       word.Height = band * sy;
-      word.Angle = std::abs(angle) < 0.05 ? 0.0 : angle;
       words.push_back(std::move(word));
     }
     layer.push_back(std::move(words));

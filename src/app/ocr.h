@@ -71,6 +71,6 @@ private:
 };
 
 // The words of `text` as invisible text over the picture drawn at `place`
-// on the page: each word over its own stretch of its line's band, the band
-// following the line's slope.
+// on the page: each word over its own stretch of its line's band, level,
+// the band being the line's box less the rise of a skewed baseline.
 std::vector<TIEPDFTextLine> OcrTextLayer(const TOcrPage& text, const TImagePlace& place);

@@ -101,12 +101,14 @@ TEST(OcrTextLayer, WordsFollowThePicturesPlace) {
   EXPECT_EQ(layer[0][0].Text, "Hello");
 
   ASSERT_EQ(layer[1].size(), 1u);
+  // Level through the middle of the skewed line: 20 pixels above its box's
+  // bottom, as tall as its box less the 40 pixels of rise.
   const TIEPDFTextWord& d = layer[1][0];
   EXPECT_DOUBLE_EQ(d.X, 125);
-  EXPECT_DOUBLE_EQ(d.Y, 50 + (500 - 0.05 * 800) * 0.25);  // the band's bottom where the word starts
+  EXPECT_DOUBLE_EQ(d.Y, 50 + (500 - 20) * 0.25);
   EXPECT_DOUBLE_EQ(d.Height, (100 - 40) * 0.25);
-  EXPECT_NEAR(d.Width, 400 * 0.25 * std::hypot(1.0, 0.05), 1e-9);
-  EXPECT_NEAR(d.Angle, -std::atan(0.05) * 180 / M_PI, 1e-9);
+  EXPECT_DOUBLE_EQ(d.Width, 400 * 0.25);
+  EXPECT_EQ(d.Angle, 0.0);
 }
 
 // Words of scripts written without blanks reach to the next word, so readers

@@ -157,6 +157,25 @@ TEST_F(OcrCliTest, AnOffCentreShrunkPictureCarriesItsWordsAlong) {
   ExpectBoxesOverTheWords(pdf, place);
 }
 
+// A scan fed in askew (1.5 degrees) keeps its words whole: turned text is
+// taken apart letter by letter by some readers, so lines lie level.
+TEST_F(OcrCliTest, ASkewedScanKeepsItsWordsWhole) {
+  const std::string skewed = dir_->File("skewed.png"), pdf = dir_->File("skewed.pdf");
+  ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(Page()) + " -background white -rotate 1.5 -units PixelsPerInch "
+                       "-density 300 " + Quote(skewed)).exitCode, 0);
+  const CommandResult r = Cli("-q --ocr eng+chi_sim --margin 0 " + Quote(skewed) + " -o " + Quote(pdf));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  ExpectTextInOrder(pdf);
+  const std::vector<PdfWord> words = PdfWords(pdf);
+  size_t whole = 0;
+  for (const PdfWord& found : words)
+    whole += std::any_of(truth_.begin(), truth_.end(), [&](const TTruthWord& t) {
+      return found.Text == t.Text || (t.Text.size() > 12 && t.Text.find(found.Text) != std::string::npos);
+    });
+  EXPECT_GE(static_cast<double>(whole), 0.9 * static_cast<double>(words.size()))
+      << whole << " of " << words.size() << " words whole";
+}
+
 // A picture without text gets no text layer: the document is the one
 // written without --ocr.
 TEST_F(OcrCliTest, NoTextNoLayer) {
