@@ -313,16 +313,15 @@ private:
     }
     if (recipe_.KeepJpeg && KeepJpegData(entry, page)) {
       // The text is read from the decoded picture all the same.
-      if (Recognising() && reader_.Read(entry, bitmap_)) Recognise(page);
+      if (Recognising()) RecogniseFullSize(entry, page);
       return;
     }
     // The full size decides the place; the decoder may stop at the resample
     // size, which is all the page will carry. A page of the picture's own
     // size also needs its resolution, which those decoders learn only with
-    // the pixels: such pictures are decoded in full. Text is read at full
-    // size too.
+    // the pixels: such pictures are decoded in full.
     TEntryReader::TSizeNeeded needed;
-    if (!recipe_.PicturePages && !Recognising())
+    if (!recipe_.PicturePages)
       needed = [this](int32_t w, int32_t h) {
         const TPlacement p = recipe_.Place(w, h);
         return std::pair<int32_t, int32_t>(p.Pixels.Width, p.Pixels.Height);
@@ -336,8 +335,15 @@ private:
                                        reader_.Params().DpiY());
     page.Page = p.Page;
     page.Place = p.Place;
-    if (Recognising()) Recognise(page);
-    if (stop_) return;
+    if (Recognising()) {
+      // The page keeps the picture it has without text; the text is read
+      // from the whole picture.
+      if (bitmap_.Width() == reader_.FullWidth() && bitmap_.Height() == reader_.FullHeight())
+        Recognise(bitmap_, page);
+      else
+        RecogniseFullSize(entry, page);
+      if (stop_) return;
+    }
     // Black and white keeps its own pixels: resampled, a scan would become a
     // blurred colour picture, many times larger and out of the fax coders' reach.
     TIEBitmap* picture = &bitmap_;
@@ -352,11 +358,18 @@ private:
 
   bool Recognising() const { return !recipe_.OcrLanguages.empty(); }
 
-  // The words on bitmap_, as it was read, over page.Place.
-  void Recognise(TPreparedPage& page) {
+  // The words on picture, the entry as it was last read, over page.Place.
+  void Recognise(TIEBitmap& picture, TPreparedPage& page) {
     if (!ocr_) ocr_ = std::make_unique<TOcrReader>(recipe_.OcrLanguages);
-    const TOcrPage text = ocr_->Read(bitmap_, reader_.Params().DpiX(), stop_);
+    const TOcrPage text = ocr_->Read(picture, reader_.Params().DpiX(), stop_);
     page.Text = OcrTextLayer(text, page.Place);
+  }
+
+  // The same from a full-size reading of the entry, which the page itself
+  // does not use. A picture that no longer reads gets no text.
+  void RecogniseFullSize(const TImageEntry& entry, TPreparedPage& page) {
+    TIEBitmap full;
+    if (reader_.Read(entry, full)) Recognise(full, page);
   }
 
   void Scale(const TImageEntry& entry, TPageSize size) {

@@ -177,16 +177,40 @@ TEST_F(OcrCliTest, ASkewedScanKeepsItsWordsWhole) {
 }
 
 // A picture without text gets no text layer: the document is the one
-// written without --ocr.
+// written without --ocr. A photo decoded at a fraction of its size for its
+// page is still that (its text is read from a full-size decoding).
 TEST_F(OcrCliTest, NoTextNoLayer) {
-  const std::string blank = dir_->File("blank.png");
+  const std::string blank = dir_->File("blank.png"), photo = dir_->File("photo.jpg");
   ASSERT_EQ(RunCommand("/usr/bin/convert -size 600x400 xc:white -fill gray80 -draw 'circle 300,200 300,300' " +
                        Quote(blank)).exitCode, 0);
+  ASSERT_EQ(RunCommand("/usr/bin/convert -size 3000x2000 gradient:navy-orange -fill white -draw "
+                       "'circle 1500,1000 1500,1600' -quality 90 " + Quote(photo)).exitCode, 0);
   const std::string a = dir_->File("blank-ocr.pdf"), b = dir_->File("blank-plain.pdf");
-  ASSERT_EQ(Cli("-q --ocr eng " + Quote(blank) + " -o " + Quote(a)).exitCode, 0);
-  ASSERT_EQ(Cli("-q " + Quote(blank) + " -o " + Quote(b)).exitCode, 0);
+  const std::string inputs = Quote(blank) + " " + Quote(photo);
+  ASSERT_EQ(Cli("-q --ocr eng " + inputs + " -o " + Quote(a)).exitCode, 0);
+  ASSERT_EQ(Cli("-q " + inputs + " -o " + Quote(b)).exitCode, 0);
   const std::vector<uint8_t> x = ReadFileBytes(a), y = ReadFileBytes(b);
   EXPECT_EQ(BlankIdAndDate(std::string(x.begin(), x.end())), BlankIdAndDate(std::string(y.begin(), y.end())));
+}
+
+// A page with text keeps the very picture it has without --ocr, also when
+// the page takes it from a JPEG decoded at a fraction of its size.
+TEST_F(OcrCliTest, ThePictureStaysAsItIsWithoutText) {
+  const std::string jpeg = dir_->File("page.jpg");
+  ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(Page()) + " -quality 92 " + Quote(jpeg)).exitCode, 0);
+  std::vector<uint8_t> images[2];
+  for (int ocr : {0, 1}) {
+    const std::string pdf = dir_->File("jpeg" + std::to_string(ocr) + ".pdf");
+    const CommandResult r = Cli(std::string("-q ") + (ocr ? "--ocr eng " : "") + Quote(jpeg) + " -o " + Quote(pdf));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::string prefix = dir_->File("img" + std::to_string(ocr));
+    ASSERT_EQ(RunCommand("pdfimages -j " + Quote(pdf) + " " + Quote(prefix)).exitCode, 0);
+    images[ocr] = ReadFileBytes(prefix + "-000.jpg");
+  }
+  EXPECT_FALSE(images[0].empty());
+  EXPECT_TRUE(images[0] == images[1]) << "the embedded picture changed with --ocr";
+  EXPECT_NE(RunCommand("pdftotext " + Quote(dir_->File("jpeg1.pdf")) + " -").output.find("searchable document"),
+            std::string::npos);
 }
 
 // Black text on a transparent sheet (every pixel black, only alpha tells)
