@@ -45,3 +45,14 @@ inline void LoadPasses(const uint8_t* data, size_t size, int passes, Prepare pre
     TouchRows(bitmap);
   }
 }
+
+// The two passes of a reader of animations: the first frame as stored, then
+// the second frame in the native format and upright.
+inline void LoadFirstAndSecondFrame(const uint8_t* data, size_t size, int32_t type) {
+  LoadPasses(data, size, 2, [type](TIOParams& p, int pass) {
+    p.NativePixelFormat = pass == 1;
+    p.SetImageIndex(pass);
+    p.SetEnableAdjustOrientation(pass == 1);
+    return type;
+  });
+}

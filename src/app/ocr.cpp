@@ -112,11 +112,7 @@ std::vector<uint8_t> GreyPixels(TIEBitmap& picture) {
   const int w = picture.Width(), h = picture.Height();
   TIEBitmap grey;
   if (!grey.Allocate(w, h, ie8g)) throw EIEException("Not enough memory to read the text of a picture.");
-  if (picture.PixelFormat() == ie8g) {
-    for (int y = 0; y < h; ++y) std::copy_n(picture.Scanline(y), w, grey.Scanline(y));
-  } else {
-    IECopyAndConvertFormat(picture, grey);
-  }
+  IECopyAndConvertFormat(picture, grey);
   std::vector<uint8_t> out(static_cast<size_t>(w) * static_cast<size_t>(h));
   TIEBitmap* alpha = picture.AlphaChannelOrNull();
   for (int y = 0; y < h; ++y) {

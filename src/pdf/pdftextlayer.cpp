@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <charconv>
 #include <cmath>
 
 #include "iecore.h"
@@ -400,24 +399,6 @@ void TIEPDFGlyphLessFont::Finish() {
 
 // --- Placing the words ---------------------------------------------------------------
 
-namespace {
-
-// Locale-independent, at most `decimals` decimals, no trailing zeros.
-void AppendNumber(std::string& s, double v, int decimals) {
-  if (!std::isfinite(v)) v = 0;
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  if (text.find('.') != std::string_view::npos) {
-    while (text.back() == '0') text.remove_suffix(1);
-    if (text.back() == '.') text.remove_suffix(1);
-  }
-  if (text == "-0") text = "0";
-  s += text;
-}
-
-}  // namespace
-
 void TIEPDFBuilder::AddInvisibleText(std::span<const TIEPDFTextLine> lines) {
   const int page = currentPage_;
   const double pageHeight = PageToPdfY(page, 0);  // fails without a page
@@ -436,22 +417,20 @@ void TIEPDFBuilder::AddInvisibleText(std::span<const TIEPDFTextLine> lines) {
         s += "\n/";
         s += TIEPDFGlyphLessFont::ResourceName;
         s += ' ';
-        AppendNumber(s, size, 2);
+        IEAppendFixed2(s, size);
         s += " Tf";
       }
       // Stretched so that the blank glyphs, half an em each, span the word.
       s += '\n';
-      AppendNumber(s, 100.0 * word.Width / (0.5 * size * static_cast<double>(text.size())), 2);
+      IEAppendFixed2(s, 100.0 * word.Width / (0.5 * size * static_cast<double>(text.size())));
       s += " Tz\n";
       const double radians = word.Angle * 3.14159265358979323846 / 180.0;
       const double c = word.Angle == 0 ? 1.0 : std::cos(radians), n = word.Angle == 0 ? 0.0 : std::sin(radians);
-      for (double v : {c, n, -n, c}) {
-        AppendNumber(s, v, 5);
+      for (double v : {c, n, -n, c, word.X}) {
+        IEAppendFixed2(s, v);
         s += ' ';
       }
-      AppendNumber(s, word.X, 2);
-      s += ' ';
-      AppendNumber(s, pageHeight - word.Y, 2);
+      IEAppendFixed2(s, pageHeight - word.Y);
       s += " Tm\n<";
       s += textFont_->Encode(text);
       s += "> Tj";

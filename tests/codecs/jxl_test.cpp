@@ -173,35 +173,18 @@ TEST(JxlReader, AnimationFramesAreBlendedAsShown) {
   testsupport::TempDir dir;
   // ImageMagick's optimised GIF keeps only the changed rectangles, with
   // transparency around them, so the frames must be blended to be right.
-  std::string frames;
-  for (int i = 0; i < 10; ++i) {
-    const std::string png = dir.File("f" + std::to_string(i) + ".png");
-    auto r = RunCommand("/usr/bin/convert -size 60x40 xc:'rgb(30,120,200)' -fill 'rgb(250," + std::to_string(i * 25) +
-                        ",0)' -draw 'rectangle " + std::to_string(i * 5) + ",10 " + std::to_string(i * 5 + 8) +
-                        ",20' " + Quote(png));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    frames += " " + Quote(png);
-  }
   const std::string gif = dir.File("anim.gif");
-  ASSERT_EQ(RunCommand("/usr/bin/convert -delay 10" + frames + " -layers optimize " + Quote(gif)).exitCode, 0);
+  ASSERT_EQ(RunCommand("/usr/bin/convert -delay 10" + QuotedList(MovingSquareFrames(dir.File("f"))) +
+                       " -layers optimize " + Quote(gif)).exitCode, 0);
   const std::string jxl = Cjxl(dir, gif, "-d 0", "anim.jxl");
   ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(gif) + " -coalesce " + Quote(dir.File("want-%d.png"))).exitCode, 0);
-  EXPECT_EQ(CountFileFrames(jxl), 10);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    LoadOptions o;
-    o.index = i;
-    TIOParams params;
-    const Rgba got = Load(jxl, o, &params);
-    EXPECT_EQ(params.ImageCount(), 10);
-    EXPECT_EQ(Difference(got, ReadWithImageMagick(dir.File("want-" + std::to_string(i) + ".png"), dir.File("w"))), "");
-  }
-  LoadOptions past;
-  past.index = 10;
-  EXPECT_FALSE(Load(jxl, past).ok);
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(dir.File("want-" + std::to_string(i) + ".png"));
+  ExpectFrames(jxl, want, dir.File("w"));
 
   const std::string still = Cjxl(dir, dir.File("want-0.png"), "-d 1", "still.jxl");
   EXPECT_EQ(CountFileFrames(still), 1);
+  LoadOptions past;
   past.index = 1;
   EXPECT_FALSE(Load(still, past).ok);
 }

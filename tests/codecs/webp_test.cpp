@@ -96,40 +96,16 @@ TEST(WebpReader, StillPicturesEqualDwebp) {
 TEST(WebpReader, AnimationFramesAreTheCompositedCanvas) {
   if (!HaveWebpTools()) GTEST_SKIP() << "libwebp's tools are not installed";
   testsupport::TempDir dir;
-  // Frames that share most of their pixels, so that img2webp stores only
-  // the changed rectangles and the reader's canvas has to put them together.
-  std::string frames;
-  std::vector<std::string> sources;
-  for (int i = 0; i < 10; ++i) {
-    const std::string png = dir.File("f" + std::to_string(i) + ".png");
-    auto r = RunCommand("/usr/bin/convert -size 60x40 xc:'rgb(30,120,200)' -fill 'rgb(250," + std::to_string(i * 25) +
-                        ",0)' -draw 'rectangle " + std::to_string(i * 5) + ",10 " + std::to_string(i * 5 + 8) +
-                        ",20' " + Quote(png));
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    sources.push_back(png);
-    frames += " " + Quote(png);
-  }
+  const std::vector<std::string> sources = MovingSquareFrames(dir.File("f"));
   const std::string anim = dir.File("anim.webp");
-  auto r = RunCommand("img2webp -lossless" + frames + " -o " + Quote(anim));
+  auto r = RunCommand("img2webp -lossless" + QuotedList(sources) + " -o " + Quote(anim));
   ASSERT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(CountFileFrames(anim), 10);
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    LoadOptions o;
-    o.index = i;
-    TIOParams params;
-    const Rgba got = Load(anim, o, &params);
-    EXPECT_EQ(params.ImageCount(), 10);
-    EXPECT_FALSE(got.hasAlpha);
-    EXPECT_EQ(Difference(got, ReadWithImageMagick(sources[static_cast<size_t>(i)], dir.File("src"))), "");
-  }
-  LoadOptions past;
-  past.index = 10;
-  EXPECT_FALSE(Load(anim, past).ok);
+  ExpectFrames(anim, sources, dir.File("src"), true);
 
   // A still picture counts one frame.
   const std::string still = Cwebp(dir, sources[0], "-q 80", "still.webp");
   EXPECT_EQ(CountFileFrames(still), 1);
+  LoadOptions past;
   past.index = 1;
   EXPECT_FALSE(Load(still, past).ok);
 }

@@ -173,4 +173,51 @@ inline void ExpectEveryCutFails(const std::vector<std::string>& files, int32_t t
   }
 }
 
+// Ten 60 x 40 frames of an orange square moving over blue, as PNG files
+// named stem0.png to stem9.png. Most of their pixels are shared, so encoders
+// store only the changed rectangles and a reader must put them together.
+inline std::vector<std::string> MovingSquareFrames(const std::string& stem) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < 10; ++i) {
+    const std::string png = stem + std::to_string(i) + ".png";
+    auto r = RunCommand("/usr/bin/convert -size 60x40 xc:'rgb(30,120,200)' -fill 'rgb(250," + std::to_string(i * 25) +
+                        ",0)' -draw 'rectangle " + std::to_string(i * 5) + ",10 " + std::to_string(i * 5 + 8) +
+                        ",20' " + Quote(png));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    frames.push_back(png);
+  }
+  return frames;
+}
+
+// The files as arguments of a command line, each after a blank.
+inline std::string QuotedList(const std::vector<std::string>& files) {
+  std::string list;
+  for (const std::string& f : files) list += " " + Quote(f);
+  return list;
+}
+
+// Each frame of anim loads as the file want[i] shows (opaque: without an
+// alpha channel), the record counting them all; the frame past the last
+// does not load.
+inline void ExpectFrames(const std::string& anim, const std::vector<std::string>& want, const std::string& scratch,
+                         bool opaque = false) {
+  const int n = static_cast<int>(want.size());
+  EXPECT_EQ(CountFileFrames(anim), n);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    LoadOptions o;
+    o.index = i;
+    TIOParams params;
+    const Rgba got = Load(anim, o, &params);
+    EXPECT_EQ(params.ImageCount(), n);
+    if (opaque) {
+      EXPECT_FALSE(got.hasAlpha);
+    }
+    EXPECT_EQ(Difference(got, ReadWithImageMagick(want[static_cast<size_t>(i)], scratch)), "");
+  }
+  LoadOptions past;
+  past.index = n;
+  EXPECT_FALSE(Load(anim, past).ok);
+}
+
 }  // namespace webpjxlcheck
