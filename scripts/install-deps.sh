@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libgtest-dev libgmock-dev
   libwebp-dev libheif-dev libopenjp2-7-dev libraw-dev libjxl-dev libdcmtk-dev
   qt6-base-dev libgl-dev
+  libseccomp-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-chi-sim pdfgrep python3-pil python3-fonttools
   qpdf poppler-utils libtiff-tools libjpeg-turbo-progs netpbm imagemagick
   webp libheif-examples libopenjp2-tools libraw-bin libjxl-tools dcmtk

@@ -254,6 +254,7 @@ struct TPreparedPage {
   TImagePlace Place;
   TIEPDFEncodedImage Image;
   std::vector<TIEPDFTextLine> Text;  // the invisible words over the picture
+  std::string Detail;  // pkUnreadable: the load's own reason, if it gave one
   std::exception_ptr Error;  // ends the job when the entry's turn comes
 };
 
@@ -328,6 +329,7 @@ private:
       };
     if (!reader_.Read(entry, bitmap_, needed)) {
       page.Kind = TPreparedPage::pkUnreadable;
+      page.Detail = reader_.Params().LoadError;
       return;
     }
     if (stop_) return;
@@ -538,7 +540,7 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
         case TPreparedPage::pkMissing:
         case TPreparedPage::pkUnreadable:
           ++result.Skipped;
-          host.EntrySkipped(entry, page.Kind == TPreparedPage::pkMissing ? srMissing : srUnreadable);
+          host.EntrySkipped(entry, page.Kind == TPreparedPage::pkMissing ? srMissing : srUnreadable, page.Detail);
           continue;
         case TPreparedPage::pkStopped:
           throw EIEException("The job was stopped.");

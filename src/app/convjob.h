@@ -62,7 +62,9 @@ public:
   // ends the job like any other failure (nothing is written).
   virtual void ProcessEvents() {}
   // The window skips silently; the command line names the input.
-  virtual void EntrySkipped(const TImageEntry& /*entry*/, TSkipReason /*reason*/) {}
+  // `detail` is the load's own reason (TIOParams::LoadError), often empty.
+  virtual void EntrySkipped(const TImageEntry& /*entry*/, TSkipReason /*reason*/,
+                            const std::string& /*detail*/) {}
 };
 
 // The page options as plain values, with the window's defaults.

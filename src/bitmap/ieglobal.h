@@ -40,6 +40,11 @@ public:
   // Adobe RGB handling of EXIF "R03" files: 0 off, 1 or 2 (default 2).
   int32_t AdobeRGBMode = 2;
 
+  // Budget of decoded pixels for one picture (--max-pixels, MaxPixels in
+  // Options.ini); a file's frames together get a budget that grows with the
+  // file's size from this floor.
+  int64_t MaxPixels = int64_t(1) << 28;
+
   // Resolution given to files that store none, dots per inch.
   int32_t DefaultDpiX = 300, DefaultDpiY = 300;
 

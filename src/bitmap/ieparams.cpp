@@ -50,6 +50,7 @@ void TIOParams::SetDefaultParams() {
 
 void TIOParams::ResetInfo(uint8_t flags) {
   if (flags == 0) flags = 255;
+  LoadError.clear();
   if (flags & ieriAnnotations) Annotations.clear();
   if (flags & ieriDicom) DicomTags.clear();
   if (flags & ieriExif) {

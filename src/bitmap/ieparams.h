@@ -72,6 +72,10 @@ public:
   int32_t OriginalWidth = 0, OriginalHeight = 0;
   bool ReadMetadata = true;  // read EXIF, IPTC, XMP and annotation blocks
   bool NativePixelFormat = false;
+  // Why the last load failed, in plain words for the user ("the decoder
+  // failed", a budget passed); empty when the load gave no reason of its own.
+  // Cleared by ResetInfo.
+  std::string LoadError;
   std::vector<TRGB> ColorMap;  // palette of the file, blue, green, red
   int32_t ColorMapCount() const { return static_cast<int32_t>(ColorMap.size()); }
   // Frees ColorMap.

@@ -253,10 +253,11 @@ public:
     shown_ = false;
   }
 
-  void EntrySkipped(const TImageEntry& entry, TSkipReason reason) override {
+  void EntrySkipped(const TImageEntry& entry, TSkipReason reason, const std::string& detail) override {
     if (shown_) std::cerr << "\r\033[K";
-    Warn(EntryName(entry, frames_),
-         reason == srMissing ? "the file is gone" : UnreadableReason(entry.Path, "not a readable picture"));
+    Warn(EntryName(entry, frames_), reason == srMissing ? "the file is gone"
+                                    : !detail.empty() ? detail
+                                                      : UnreadableReason(entry.Path, "not a readable picture"));
   }
 
   const std::optional<TJobMessage>& Last() const { return last_; }

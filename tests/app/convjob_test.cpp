@@ -185,7 +185,7 @@ public:
   void ProcessEvents() override {
     if (FailAtStep && current == FailAtStep) throw std::runtime_error("the window went away");
   }
-  void EntrySkipped(const TImageEntry& entry, TSkipReason reason) override {
+  void EntrySkipped(const TImageEntry& entry, TSkipReason reason, const std::string&) override {
     Events.push_back(std::string(reason == srMissing ? "missing " : "unreadable ") + entry.Caption);
   }
 

@@ -345,7 +345,7 @@ public:
     if (done == atStep_) change_(entry.Path);
   }
   void EndProgress() override {}
-  void EntrySkipped(const TImageEntry& entry, TSkipReason reason) override {
+  void EntrySkipped(const TImageEntry& entry, TSkipReason reason, const std::string&) override {
     Skipped.push_back(fs::path(entry.Path).filename().string() + (reason == srMissing ? " missing" : " unreadable"));
   }
   std::vector<std::string> Skipped;
