@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
       return 1;
     case TSingleInstance::srFirst:
     case TSingleInstance::srUnlocked:
+    case TSingleInstance::srForeign:
       break;
   }
 

@@ -6,33 +6,57 @@
 // kernel lets it go when the process ends, however it ends. Its holder is
 // the only one that serves the socket, so a socket file left by a dead
 // instance may be removed by the next holder.
+//
+// Another local user must neither receive the files a start hands over nor
+// feed names to the window: the folder is used only when it is a real
+// folder of this user closed to everyone else, and both ends of every
+// connection check that the other runs as the same user.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <vector>
 
 class QLocalServer;
 class QLocalSocket;
+class QThreadPool;
 class QUrl;
 class TFrmVelmora;
 
 class TSingleInstance : public QObject {
   Q_OBJECT
 public:
-  // `runtimeFolder` empty: $XDG_RUNTIME_DIR when it is a folder, else /tmp.
+  // `runtimeFolder` empty: $XDG_RUNTIME_DIR when it is a private folder of
+  // this user, else velmora-<uid> in $TMPDIR (or /tmp), made here with mode
+  // 0700 when missing. A folder that is not private (a link, another
+  // user's, open to group or others) is not used at all.
   explicit TSingleInstance(const QString& runtimeFolder = QString(), QObject* parent = nullptr);
   ~TSingleInstance() override;
 
-  // The lock and socket file names: the lock's name and the user id.
+  // The folder, and why it is not used (empty when it is).
+  QString Folder() const { return folder_; }
+  QString FolderProblem() const { return folderProblem_; }
+  // The lock and socket file names in the folder: the lock's name and the
+  // user id.
   QString LockPath() const { return lockPath_; }
   QString ServerName() const { return serverName_; }
 
+  // What one connection may send: a message of at most kMaxPayload bytes of
+  // names, complete within kStallMs of connecting; longer lists go in
+  // several messages. At most kMaxConnections are served at once, so the
+  // window never holds more than that many messages.
+  static constexpr int kMaxPayload = 4 << 20;
+  static constexpr int kMaxConnections = 8;
+  static constexpr int kStallMs = 5000;
+
   // Takes the lock without waiting; true when this process holds it (also
-  // when called again). False when another process holds it, or the lock
-  // file cannot be used at all (see LockUnusable).
+  // when called again). False when another process holds it, or the folder
+  // or the lock file cannot be used at all (see LockUnusable).
   bool TryLock();
   bool LockUnusable() const { return unusable_; }
   // Serves the socket; call once the lock is held. Files that arrive wait
@@ -47,7 +71,8 @@ public:
     srHandedOver,    // the running instance took the files
     srAlreadyRunning,  // another instance runs and there were no files to hand over
     srFailed,        // another instance runs but did not take the files in time
-    srUnlocked       // no lock could be made: running alone without one
+    srUnlocked,      // no lock could be made: running alone without one
+    srForeign        // another user serves the socket: nothing handed over, running alone
   };
   // The whole start: take the lock and serve, or hand `files` (absolute
   // names) to the holder. Until `timeoutMs` runs out a start retries both
@@ -56,19 +81,40 @@ public:
   // holder has confirmed it.
   TStartResult Start(const QStringList& files, int timeoutMs = 20000);
 
-  // One attempt to hand files to the holder: connect, send, wait for the
-  // confirmation. Exposed for tests.
-  bool SendFiles(const QStringList& files, int waitMs) const;
+  // One attempt to hand files to the holder: for each message connect,
+  // send, wait for the confirmation. `foreign` tells whether it failed
+  // because another user serves the socket. Exposed for tests.
+  bool SendFiles(const QStringList& files, int waitMs, bool* foreign = nullptr) const;
+
+  // The serving side's load: connections open, and bytes held from them
+  // (buffered, or waiting to be split into names). Exposed for tests.
+  int Connections() const { return int(peers_.size()); }
+  qint64 BufferedBytes() const;
+  // Connections opened from now on are dropped when their message is not
+  // complete after `ms`. For tests.
+  void SetStallTimeout(int ms) { stallMs_ = ms; }
 
 private:
+  enum TSendResult { sdTaken, sdNoAnswer, sdForeign };
+  TSendResult SendMessage(const QByteArray& message, int waitMs) const;
   void OnNewConnection();
   void OnReadyRead(QLocalSocket* socket);
+  void OnParsed(quint64 ticket, const QStringList& files, qint64 bytes);
   void Deliver(const QStringList& files);
 
-  QString lockPath_, serverName_;
+  QString folder_, folderProblem_, lockPath_, serverName_;
   int lockFd_ = -1;
   bool unusable_ = false;
   QLocalServer* server_ = nullptr;
+  std::vector<QLocalSocket*> peers_;
+  int stallMs_ = kStallMs;
+  // Messages are split into names on a pool of one thread, so they come
+  // back in arrival order; each waits by its ticket with the connection to
+  // confirm to.
+  QThreadPool* pool_;
+  QHash<quint64, QPointer<QLocalSocket>> parsing_;
+  quint64 nextTicket_ = 0;
+  qint64 parsingBytes_ = 0;
   QStringList pending_;
   std::function<void(const QStringList&)> receiver_;
 };

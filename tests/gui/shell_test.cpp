@@ -3,6 +3,13 @@
 // files dropped from the file manager onto the grid, the folder picker, the
 // help pages and the properties box.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -18,10 +25,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "components.h"
@@ -78,7 +89,11 @@ struct TShellSetup {
   TempDir dir;
   TWindowPaths Paths;
   QString Runtime;
+  // Starts see no runtime folder, only this temporary folder.
+  bool NoRuntimeFolder = false;
+  std::string Tmp() const { return File("tmp"); }
   TShellSetup() {
+    fs::create_directory(dir.Path() / "tmp");
     // A runtime folder is private to its user.
     fs::create_directory(dir.Path() / "run");
     fs::permissions(dir.Path() / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -96,7 +111,12 @@ struct TShellSetup {
   std::unique_ptr<QProcess> Start(const QStringList& args) const {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", Runtime);
+    if (NoRuntimeFolder) {
+      env.remove("XDG_RUNTIME_DIR");
+      env.insert("TMPDIR", Q(Tmp()));
+    } else {
+      env.insert("XDG_RUNTIME_DIR", Runtime);
+    }
     env.insert("XDG_CONFIG_HOME", Q(dir.File("config")));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VELMORA_MESSAGE_LOG", Q(File("messages.log")));
@@ -254,6 +274,13 @@ TEST(SingleInstance, FilesWaitWhileTheWindowIsBusy) {
   EXPECT_EQ(ListedPaths(h.w), (std::vector<std::string>{a, b}));
 }
 
+// The head of a message announcing `length` bytes of names.
+QByteArray Header(quint32 length) {
+  QByteArray h("VLM1", 4);
+  for (int shift = 24; shift >= 0; shift -= 8) h += char(length >> shift);
+  return h;
+}
+
 TEST(SingleInstance, ForeignDataOnTheSocketIsDropped) {
   THandOver h;
   ASSERT_TRUE(h.first.Listen());
@@ -264,6 +291,7 @@ TEST(SingleInstance, ForeignDataOnTheSocketIsDropped) {
   } const cases[] = {
       {"wrong magic", QByteArray("XXXX\0\0\0\1a", 9)},
       {"announces 4 GiB", QByteArray("VLM1\xff\xff\xff\xff", 8)},
+      {"announces a byte over the limit", Header(TSingleInstance::kMaxPayload + 1)},
   };
   for (const TCase& c : cases) {
     QLocalSocket peer;
@@ -278,6 +306,364 @@ TEST(SingleInstance, ForeignDataOnTheSocketIsDropped) {
   auto second = h.s.Start({Q(a)});
   h.Finish({second.get()});
   EXPECT_EQ(ListedPaths(h.w), std::vector<std::string>{a});
+}
+
+// Sets environment variables (null: removes) for a scope; the old values
+// come back after.
+class TEnvironment {
+public:
+  TEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      saved_.emplace_back(name, qgetenv(name), qEnvironmentVariableIsSet(name));
+      if (value) {
+        qputenv(name, value);
+      } else {
+        qunsetenv(name);
+      }
+    }
+  }
+  ~TEnvironment() {
+    for (const auto& [name, value, set] : saved_) {
+      if (set) {
+        qputenv(name, value);
+      } else {
+        qunsetenv(name);
+      }
+    }
+  }
+
+private:
+  std::vector<std::tuple<const char*, QByteArray, bool>> saved_;
+};
+
+std::string OwnTempFolder(const TShellSetup& s) { return s.Tmp() + "/velmora-" + std::to_string(::geteuid()); }
+
+// --- The folder ---------------------------------------------------------------------
+
+TEST(SingleFolder, WithoutRuntimeFolderAPrivateOneIsMadeInTheTemporaryFolder) {
+  TShellSetup s;
+  const std::string own = OwnTempFolder(s);
+  const std::string loose = s.File("loose"), link = s.File("link"), runtime = s.Runtime.toStdString();
+  fs::create_directory(loose);
+  fs::permissions(loose, fs::perms::all, fs::perm_options::replace);
+  fs::create_directory_symlink(s.Runtime.toStdString(), link);
+  struct TCase {
+    const char* name;
+    const char* runtime;  // XDG_RUNTIME_DIR, null for none
+    QString expected;
+  } const cases[] = {
+      {"no runtime folder", nullptr, Q(own)},
+      {"runtime folder open to all", loose.c_str(), Q(own)},
+      {"runtime folder is a link", link.c_str(), Q(own)},
+      {"private runtime folder", runtime.c_str(), s.Runtime},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEnvironment env{{"TMPDIR", s.Tmp().c_str()}, {"XDG_RUNTIME_DIR", c.runtime}};
+    TSingleInstance single;
+    EXPECT_EQ(single.Folder(), c.expected);
+    EXPECT_TRUE(single.FolderProblem().isEmpty()) << single.FolderProblem().toStdString();
+    EXPECT_TRUE(single.LockPath().startsWith(c.expected + "/"));
+    EXPECT_TRUE(single.ServerName().startsWith(c.expected + "/"));
+    ASSERT_TRUE(single.TryLock());
+    EXPECT_TRUE(single.Listen());
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(SingleFolder, FolderThatIsNotPrivateIsNotUsed) {
+  TShellSetup s;
+  const std::string own = OwnTempFolder(s);
+  const std::string target = s.File("target");
+  struct TCase {
+    const char* name;
+    std::function<void()> make;
+    bool needsRoot;
+  } const cases[] = {
+      {"another user's",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+         ASSERT_EQ(::chown(own.c_str(), 12345, 12345), 0);
+       },
+       true},
+      {"open to the group",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                         fs::perm_options::replace);
+       },
+       false},
+      {"open to all, sticky",
+       [&] {
+         fs::create_directory(own);
+         fs::permissions(own, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+       },
+       false},
+      {"a link to a private folder",
+       [&] {
+         fs::create_directory(target);
+         fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+         fs::create_directory_symlink(target, own);
+       },
+       false},
+      {"a file", [&] { WriteFileBytes(own, "x", 1); }, false},
+  };
+  const std::string a = s.Image("a.bmp");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    fs::remove_all(own);
+    fs::remove_all(target);
+    c.make();
+    TEnvironment env{{"TMPDIR", s.Tmp().c_str()}, {"XDG_RUNTIME_DIR", nullptr}};
+    TSingleInstance single;
+    EXPECT_FALSE(single.FolderProblem().isEmpty());
+    EXPECT_FALSE(single.TryLock());
+    EXPECT_TRUE(single.LockUnusable());
+    EXPECT_FALSE(single.Listen());
+    EXPECT_FALSE(single.SendFiles({Q(a)}, 1000));
+    EXPECT_EQ(single.Start({Q(a)}, 1000), TSingleInstance::srUnlocked);
+    // Nothing was made there: no lock, no socket.
+    for (const std::string& folder : {own, target}) {
+      EXPECT_TRUE(!fs::is_directory(folder) || fs::is_empty(folder)) << folder;
+    }
+  }
+  // A folder given for the lock is held to the same rule.
+  fs::permissions(s.Runtime.toStdString(), fs::perms::group_exec, fs::perm_options::add);
+  TSingleInstance given(s.Runtime);
+  EXPECT_FALSE(given.TryLock());
+  EXPECT_TRUE(given.LockUnusable());
+}
+
+TEST(SingleFolder, SecondStartFindsTheFirstInThePrivateFolder) {
+  TShellSetup s;
+  s.NoRuntimeFolder = true;
+  const std::string a = s.Image("a.bmp");
+  TEnvironment env{{"TMPDIR", s.Tmp().c_str()}, {"XDG_RUNTIME_DIR", nullptr}};
+  TSingleInstance first;
+  ASSERT_EQ(first.Start({}), TSingleInstance::srFirst);
+  QStringList got;
+  first.SetReceiver([&](const QStringList& files) { got += files; });
+  auto second = s.Start({"a.bmp"});
+  ASSERT_TRUE(SpinUntil([&] { return second->state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
+  EXPECT_EQ(got, QStringList{Q(a)});
+}
+
+// --- Peers of another user -----------------------------------------------------------
+
+// Waits for a forked child and returns its exit code (-1 when it did not
+// exit normally), running the event loop meanwhile so the child can be
+// served.
+int WaitChild(pid_t pid) {
+  int status = 0;
+  pid_t r = 0;
+  SpinUntil([&] { return (r = ::waitpid(pid, &status, WNOHANG)) != 0; }, 60000);
+  if (r != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In a forked child: act as another user, yet reach the private folder.
+// The kernel gives a peer the effective user id; paths go by the file
+// system user id.
+void BecomeAnotherUser() {
+  if (::seteuid(65534) != 0) ::_exit(90);
+  ::setfsuid(0);
+}
+
+sockaddr_un Address(const QString& name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray path = QFile::encodeName(name);
+  std::memcpy(address.sun_path, path.constData(), std::min<size_t>(path.size(), sizeof address.sun_path - 1));
+  return address;
+}
+
+// Reads what comes within `ms`: the byte count, 0 when the other end
+// closed (also with a reset), or -1 on a timeout.
+ssize_t ReadWithin(int fd, char* buffer, size_t size, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return std::max<ssize_t>(::read(fd, buffer, size), 0);
+}
+
+TEST(SinglePeer, WindowTakesNoNamesFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TShellSetup s;
+  TSingleInstance first(s.Runtime);
+  ASSERT_EQ(first.Start({}), TSingleInstance::srFirst);
+  QStringList got;
+  first.SetReceiver([&](const QStringList& files) { got += files; });
+  const sockaddr_un address = Address(first.ServerName());
+  QByteArray message = Header(7) + QByteArray("/x.bmp\0", 7);
+
+  // 0: confirmed; 1: closed unconfirmed; 2: no answer.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BecomeAnotherUser();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(91);
+    if (::write(fd, message.constData(), size_t(message.size())) != message.size()) ::_exit(1);
+    char ack = 0;
+    const ssize_t n = ReadWithin(fd, &ack, 1, 10000);
+    ::_exit(n < 0 ? 2 : n == 1 && ack == 'K' ? 0 : 1);
+  }
+  EXPECT_EQ(WaitChild(child), 1);
+  SpinUntil([] { return false; }, 200);
+  EXPECT_TRUE(got.isEmpty());
+  EXPECT_EQ(first.Connections(), 0);
+}
+
+TEST(SinglePeer, StartHandsNoNamesToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TShellSetup s;
+  // The lock is held; the socket is served by another user.
+  TSingleInstance holder(s.Runtime);
+  ASSERT_TRUE(holder.TryLock());
+  const sockaddr_un address = Address(holder.ServerName());
+  int ready[2], report[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Serves until told to stop; reports per connection whether any byte
+    // came ('D') or none ('E'), and confirms whatever came.
+    BecomeAnotherUser();
+    ::close(stop[1]);
+    ::unlink(address.sun_path);
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(server, 8) != 0)
+      ::_exit(91);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(92);
+    for (;;) {
+      pollfd p[2] = {{server, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(p, 2, 60000) <= 0 || p[1].revents) ::_exit(0);
+      const int peer = ::accept(server, nullptr, nullptr);
+      if (peer < 0) continue;
+      char buffer[256];
+      const ssize_t n = ReadWithin(peer, buffer, sizeof buffer, 2000);
+      if (n > 0 && ::write(peer, "K", 1) != 1) ::_exit(93);
+      if (::write(report[1], n > 0 ? "D" : "E", 1) != 1) ::_exit(94);
+      ::close(peer);
+    }
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  ::close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(ReadWithin(ready[0], &c, 1, 10000), 1);
+
+  const std::string a = s.Image("a.bmp");
+  TSingleInstance second(s.Runtime);
+  bool foreign = false;
+  EXPECT_FALSE(second.SendFiles({Q(a)}, 5000, &foreign));
+  EXPECT_TRUE(foreign);
+  EXPECT_EQ(ReadWithin(report[0], &c, 1, 10000), 1);
+  EXPECT_EQ(c, 'E') << "names went to another user";
+  // The whole start gives up at once and runs alone.
+  EXPECT_EQ(second.Start({Q(a)}, 15000), TSingleInstance::srForeign);
+  EXPECT_EQ(ReadWithin(report[0], &c, 1, 10000), 1);
+  EXPECT_EQ(c, 'E') << "names went to another user";
+
+  ::close(stop[1]);
+  EXPECT_EQ(WaitChild(child), 0);
+  ::close(ready[0]);
+  ::close(report[0]);
+}
+
+// --- Limits -----------------------------------------------------------------------------
+
+TEST(SingleLimits, HalfSentMessagesHoldAtMostTheLimit) {
+  THandOver h;
+  ASSERT_TRUE(h.first.Listen());
+  const int n = TSingleInstance::kMaxConnections + 4;
+  const qint64 each = TSingleInstance::kMaxPayload - 1;
+  // Each announces the largest message and leaves its last byte out.
+  const QByteArray message = Header(TSingleInstance::kMaxPayload) + QByteArray(each, 'a');
+  std::vector<std::unique_ptr<QLocalSocket>> peers;
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<QLocalSocket>());
+    peers.back()->connectToServer(h.first.ServerName());
+    ASSERT_TRUE(peers.back()->waitForConnected(5000));
+    peers.back()->write(message);
+  }
+  const qint64 limit = qint64(TSingleInstance::kMaxConnections) * (8 + TSingleInstance::kMaxPayload);
+  qint64 most = 0;
+  auto dropped = [&] {
+    return std::count_if(peers.begin(), peers.end(),
+                         [](const auto& p) { return p->state() == QLocalSocket::UnconnectedState; });
+  };
+  // The server takes what it may: the first few whole, the rest refused.
+  EXPECT_TRUE(SpinUntil([&] {
+    most = std::max(most, h.first.BufferedBytes());
+    return dropped() == n - TSingleInstance::kMaxConnections &&
+           h.first.BufferedBytes() == TSingleInstance::kMaxConnections * (8 + each);
+  }, 30000)) << dropped() << " dropped, " << h.first.BufferedBytes() << " bytes held";
+  EXPECT_LE(most, limit);
+  EXPECT_EQ(h.first.Connections(), TSingleInstance::kMaxConnections);
+  for (const auto& p : peers) EXPECT_EQ(p->bytesAvailable(), 0) << "nothing was confirmed";
+
+  // Once they go, a start is served again.
+  peers.clear();
+  EXPECT_TRUE(SpinUntil([&] { return h.first.Connections() == 0; }, 10000));
+  EXPECT_EQ(h.first.BufferedBytes(), 0);
+  const std::string a = h.s.Image("a.bmp");
+  auto second = h.s.Start({Q(a)});
+  h.Finish({second.get()});
+  EXPECT_EQ(ListedPaths(h.w), std::vector<std::string>{a});
+}
+
+TEST(SingleLimits, StalledConnectionsAreDropped) {
+  THandOver h;
+  h.first.SetStallTimeout(300);
+  ASSERT_TRUE(h.first.Listen());
+  const QByteArray cases[] = {QByteArray(), QByteArray("VLM"), Header(100) + QByteArray(40, 'a')};
+  std::vector<std::unique_ptr<QLocalSocket>> peers;
+  for (const QByteArray& bytes : cases) {
+    peers.push_back(std::make_unique<QLocalSocket>());
+    peers.back()->connectToServer(h.first.ServerName());
+    ASSERT_TRUE(peers.back()->waitForConnected(5000));
+    peers.back()->write(bytes);
+  }
+  EXPECT_TRUE(SpinUntil([&] {
+    return std::all_of(peers.begin(), peers.end(),
+                       [](const auto& p) { return p->state() == QLocalSocket::UnconnectedState; });
+  }, 10000));
+  EXPECT_TRUE(SpinUntil([&] { return h.first.Connections() == 0; }, 10000));
+}
+
+TEST(SingleLimits, LongListGoesInSeveralMessagesInOrder) {
+  TShellSetup s;
+  TSingleInstance first(s.Runtime);
+  ASSERT_EQ(first.Start({}), TSingleInstance::srFirst);
+  QStringList got;
+  first.SetReceiver([&](const QStringList& files) { got += files; });
+  // More than one message can carry.
+  QStringList names;
+  qint64 bytes = 0;
+  for (int i = 0; bytes <= TSingleInstance::kMaxPayload * 3 / 2; ++i) {
+    names << QStringLiteral("/pictures/%1/%2.png").arg(i % 97).arg(i).leftJustified(120, QLatin1Char('x'));
+    bytes += names.back().size() + 1;
+  }
+  bool sent = false;
+  std::thread sender([&] { sent = first.SendFiles(names, 60000); });
+  EXPECT_TRUE(SpinUntil([&] { return got.size() >= names.size(); }, 60000));
+  sender.join();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(got == names);
 }
 
 TEST(SingleInstance, FolderAtStartAddsItsPictures) {
