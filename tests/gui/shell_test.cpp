@@ -283,6 +283,8 @@ QByteArray Header(quint32 length) {
 
 TEST(SingleInstance, ForeignDataOnTheSocketIsDropped) {
   THandOver h;
+  // Here the bytes alone decide, not the time they take.
+  h.first.SetStallTimeout(60000);
   ASSERT_TRUE(h.first.Listen());
   const std::string a = h.s.Image("a.bmp");
   struct TCase {
