@@ -138,6 +138,6 @@ TEST(HeifThroughCli, RotatedPhotoIsUpright) {
 TEST(HeifThroughCli, ListedAsReadable) {
   const auto r = RunCommand(std::string(VELMORA_CLI) + " --list-formats");
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif\n"), std::string::npos)
+  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif hif avifs\n"), std::string::npos)
       << r.output;
 }
