@@ -1,13 +1,13 @@
 #include "dicomfilt.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "ieglobal.h"
 #include "iestream.h"
@@ -270,7 +270,8 @@ bool OpenDicom(TIEStream& stream, TDicomFile& d) {
   int64_t byRatio = 0, byBudget = 0;
   const int64_t compressed = d.source->Size() - at;
   if (!IECheckedMul(std::max<int64_t>(compressed, 1), kDeflateRatio, byRatio)) byRatio = INT64_MAX;
-  if (!IECheckedMul(std::max<int64_t>(IEGlobalSettings().MaxPixels, 1), kInflatedBytesPerPixel, byBudget))
+  if (!IECheckedMul(std::max<int64_t>(IEGlobalSettings().MaxPixels, 1), kInflatedBytesPerPixel,
+                    byBudget))
     byBudget = INT64_MAX;
   const int64_t cap = std::min({byRatio, byBudget, static_cast<int64_t>(SIZE_MAX / 2)});
   if (!Inflate(*d.source, at, cap, d.inflated) || d.inflated.empty()) return false;

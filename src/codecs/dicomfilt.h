@@ -18,10 +18,10 @@ class TIEStream;
 // pixel budget's bytes). Monochrome frames go through the file's first VOI
 // window (or VOI LUT) and show their overlays; without a window, data of up
 // to 8 bits span their full range from black to white (a 1-bit mask is 0 and
-// 255) and deeper data are shown from the frame's lowest to its highest value. MONOCHROME1
-// comes out as the film shows it. Grey loads as ie8g with NativePixelFormat,
-// everything else as ie24RGB. A frame whose data is missing, damaged or
-// implausibly small for its size sets the abort flag.
+// 255) and deeper data are shown from the frame's lowest to its highest
+// value. MONOCHROME1 comes out as the film shows it. Grey loads as ie8g with
+// NativePixelFormat, everything else as ie24RGB. A frame whose data is
+// missing, damaged or implausibly small for its size sets the abort flag.
 void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
                        std::unique_ptr<TIEMask>& mask);
 

@@ -77,12 +77,14 @@ std::vector<heif_item_id> FrameIds(heif_context* ctx) {
 // the format's own default for a decoder of another format.
 std::vector<const char*> AlternativeDecoders() {
   std::vector<const char*> names;
-  for (heif_compression_format format : {heif_compression_HEVC, heif_compression_AV1, heif_compression_AVC,
-                                         heif_compression_JPEG, heif_compression_JPEG2000}) {
+  for (heif_compression_format format :
+       {heif_compression_HEVC, heif_compression_AV1, heif_compression_AVC, heif_compression_JPEG,
+        heif_compression_JPEG2000}) {
     const heif_decoder_descriptor* decoders[8] = {};
     const int n = std::clamp(heif_get_decoder_descriptors(format, decoders, 8), 0, 8);
     for (int i = 0; i < n && n > 1; ++i)
-      if (const char* name = heif_decoder_descriptor_get_id_name(decoders[i])) names.push_back(name);
+      if (const char* name = heif_decoder_descriptor_get_id_name(decoders[i]))
+        names.push_back(name);
   }
   return names;
 }
@@ -246,7 +248,8 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
   auto decode = [&](const char* decoder) {
     options->decoder_id = decoder;
     heif_image* raw = nullptr;
-    const bool ok = Ok(heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, chroma, options.get()));
+    const bool ok =
+        Ok(heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, chroma, options.get()));
     THeifImage decoded(raw);
     if (!ok) decoded.reset();
     return decoded;

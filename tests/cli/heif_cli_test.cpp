@@ -139,7 +139,8 @@ TEST(HeifThroughCli, RotatedPhotoIsUpright) {
 TEST(HeifThroughCli, ListedAsReadable) {
   const auto r = RunCommand(std::string(VELMORA_CLI) + " --list-formats");
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif hif avifs\n"), std::string::npos)
+  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif hif avifs\n"),
+            std::string::npos)
       << r.output;
 }
 
@@ -156,8 +157,8 @@ TEST(HeifThroughCli, EveryPictureIsAPageOrNamedAsSkipped) {
   for (int i = 0; i < 3; ++i) {
     const std::string pam = dir.File("p" + std::to_string(i) + ".pam"), png = pam + ".png";
     testsupport::WriteFileBytes(pam, Pam(false, i * 40));
-    ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(pam) + " -crop " + std::to_string(40 - 8 * i) + "x" +
-                         std::to_string(30 - 6 * i) + "+0+0 " + Quote(png))
+    ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(pam) + " -crop " + std::to_string(40 - 8 * i) +
+                         "x" + std::to_string(30 - 6 * i) + "+0+0 " + Quote(png))
                   .exitCode,
               0);
     sources += " " + Quote(png);
@@ -173,8 +174,9 @@ TEST(HeifThroughCli, EveryPictureIsAPageOrNamedAsSkipped) {
   testsupport::WriteFileBytes(three, bytes);
 
   const std::string pdf = dir.File("out.pdf");
-  const auto r = RunCommand(std::string(VELMORA_CLI) + " --compression none --paper A4 -o " + Quote(pdf) + " " +
-                            Quote(three) + " " + Quote(testsupport::DataPath("heif/layered-3res.avif")));
+  const auto r =
+      RunCommand(std::string(VELMORA_CLI) + " --compression none --paper A4 -o " + Quote(pdf) +
+                 " " + Quote(three) + " " + Quote(testsupport::DataPath("heif/layered-3res.avif")));
   ASSERT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("three.avif (frame 2 of 3)"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("(3 pages)"), std::string::npos) << r.output;
