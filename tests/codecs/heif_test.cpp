@@ -2,8 +2,8 @@
 // time against heif-convert's decoding of the same files (same decoders;
 // heif-convert keeps deep samples in 16 bits and premultiplied colour as
 // stored, the reader scales the one and straightens the other); top-level
-// images as frames, primary first; the file's rotation; and damaged and
-// lying files.
+// images as frames, primary first; the file's rotation; a picture coded in
+// layers of several sizes; and damaged and lying files.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 

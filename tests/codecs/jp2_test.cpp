@@ -1,7 +1,7 @@
 // The JPEG 2000 reader on files made by opj_compress, against opj_decompress
 // (8-bit scaled output): component layouts, precisions, YCC, tiles, lossy
-// coding and reduced resolution levels; the resolution box; damaged and
-// lying files.
+// coding and reduced resolution levels; pictures smaller than a code block;
+// the resolution box; damaged and lying files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
