@@ -1499,7 +1499,7 @@ PY
   heif -q 40 "$work/heif-rgba.png" -o "$out/load_heif/lossy-alpha.avif"
   heif -q 40 -b 12 "$work/heif-deep.png" -o "$out/load_heif/deep-12bit.avif"
   heif -q 30 "$work/heif-rgb.png" "$work/heif-second.png" -o "$out/load_heif/two-images.heic"
-  cp "$here/../tests/data/heif/rotated-irot-exif6.heic" "$out/load_heif/"
+  cp "$here/../tests/data/heif/rotated-irot-exif6.heic" "$here/../tests/data/heif/layered-3res.avif" "$out/load_heif/"
   cp "$out/load_heif/two-images.heic" "$out/count_frames/heif-two-images.heic"
   cp "$out/load_heif/lossy-alpha.avif" "$out/detect/heif-lossy-alpha.avif"
   for f in "$out"/load_heif/*; do
@@ -1560,11 +1560,16 @@ dumps = {
 }
 for i, (name, text) in enumerate(sorted(dumps.items())):
     put(name + '.dump', head % (i + 1) + text)
+# Two 1-bit frames packed without a gap: the second starts inside a byte.
+bits = [1 if (x * 3 + y * 5 + f * 7) % 11 < 4 else 0 for f in range(2) for y in range(H) for x in range(W)]
+put('mask1.raw', bytes(sum(b << k for k, b in enumerate(bits[i:i + 8])) for i in range(0, len(bits), 8)) + b'\0')
+put('mask1.dump', head % 9 + mono(1, 1, 'MONOCHROME2', 2) + '(7fe0,0010) OB =mask1.raw\n')
 PY
 (
   cd "$dcm"
-  for name in grey16-frames mono1-window grey8 palette rgb; do dump2dcm -q "$name.dump" "$name.dcm"; done
+  for name in grey16-frames mono1-window grey8 palette rgb mask1; do dump2dcm -q "$name.dump" "$name.dcm"; done
   dcmconv -q -F +ti grey16-frames.dcm implicit.dcm
+  dcmconv -q +td grey16-frames.dcm deflated.dcm
   dcmconv -q +tb mono1-window.dcm big-endian.dcm
   dcmcrle -q grey16-frames.dcm grey16-rle.dcm
   dcmcrle -q rgb.dcm rgb-rle.dcm

@@ -1,10 +1,13 @@
 #include "dicomfilt.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ieglobal.h"
 #include "iestream.h"
@@ -48,6 +51,12 @@ constexpr uintptr_t kParseStack = 1 << 20;
 constexpr int64_t kRlePixelsPerByte = 64;
 constexpr int64_t kJpegPixelsPerByte = 2048;
 constexpr int64_t kJpegLsPixelsPerByte = int64_t(1) << 18;
+// Deflate turns one byte into at most about 1032; a deflated data set that
+// grows more is damaged.
+constexpr int64_t kDeflateRatio = 1032;
+// A deflated data set is held inflated; it may take as many bytes as four
+// for each pixel of the budget (a picture at the budget in 32-bit samples).
+constexpr int64_t kInflatedBytesPerPixel = 4;
 // An RLE fragment starts with the count and offsets of its segments.
 constexpr int kRleHeader = 64;
 // Markers walked at the start of a fragment before its frame header.
@@ -79,6 +88,10 @@ public:
 
   int64_t Size() const { return fPrefix + fSize; }
   bool Failed() const { return fFailed; }
+  // Where the deflated data set starts, once the parse has come to it; -1
+  // before and for other files.
+  int64_t DeflatedAt() const { return fDeflatedAt; }
+  void SetDeflatedAt(int64_t at) { fDeflatedAt = at; }
 
   // Marks the stack depth a parse starts at; 0 ends the watch.
   void WatchStack(uintptr_t top) { fStackTop = top; }
@@ -115,6 +128,7 @@ private:
   int64_t fPrefix = 0;
   bool fFailed = false;
   uintptr_t fStackTop = 0;
+  int64_t fDeflatedAt = -1;
 };
 
 class TDicomProducer : public DcmProducer {
@@ -160,9 +174,14 @@ public:
   explicit TDicomInput(TDicomSource& source)
       : TDicomProducerHolder(source), DcmInputStream(&fProducer), fSource(source) {}
   DcmInputStreamFactory* newFactory() const override;
-  // Deflated data sets are refused: values inside them could not be read
-  // later, so a lying length would be allocated at once.
-  OFCondition installCompressionFilter(E_StreamCompression) override { return EC_UnsupportedEncoding; }
+  // A deflated data set is not read through the library's filter: values
+  // inside it could not be read later, so a lying length would be allocated
+  // at once. The parse stops here, noting where the data set starts; we
+  // inflate it ourselves and parse it again (OpenDicom).
+  OFCondition installCompressionFilter(E_StreamCompression kind) override {
+    if (kind == ESC_zlib) fSource.SetDeflatedAt(tell());
+    return EC_UnsupportedEncoding;
+  }
 
 private:
   TDicomSource& fSource;
@@ -188,14 +207,80 @@ private:
 
 DcmInputStreamFactory* TDicomInput::newFactory() const { return new TDicomFactory(fSource, tell()); }
 
-bool Parse(TDicomSource& source, DcmFileFormat& file) {
+bool Parse(TDicomSource& source, DcmFileFormat& file, E_TransferSyntax xfer = EXS_Unknown) {
   TDicomInput in(source);
   source.WatchStack(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   file.transferInit();
-  const OFCondition result = file.read(in, EXS_Unknown, EGL_noChange, kLoadLater);
+  const OFCondition result = file.read(in, xfer, EGL_noChange, kLoadLater);
   file.transferEnd();
   source.WatchStack(0);
   return result.good() && !source.Failed();
+}
+
+// The raw deflate stream from offset at to the end of the source, inflated
+// into out; false when it is damaged, cut short or would grow past cap.
+bool Inflate(TDicomSource& source, int64_t at, int64_t cap, std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  std::vector<uint8_t> in(64 * 1024);
+  constexpr int64_t kStep = 1 << 20;
+  int status = Z_OK;
+  out.clear();
+  size_t done = 0;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      const int64_t got = source.Read(at, in.data(), static_cast<int64_t>(in.size()));
+      if (got <= 0 || source.Failed()) break;  // the stream ends before its last block
+      at += got;
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+    }
+    if (done == out.size()) {
+      const int64_t grown = std::min<int64_t>(static_cast<int64_t>(out.size()) + kStep, cap);
+      if (grown <= static_cast<int64_t>(out.size())) break;  // too large
+      out.resize(static_cast<size_t>(grown));
+    }
+    z.next_out = out.data() + done;
+    z.avail_out = static_cast<uInt>(out.size() - done);
+    status = inflate(&z, Z_NO_FLUSH);
+    done = out.size() - z.avail_out;
+    if (status != Z_OK && status != Z_STREAM_END) break;
+  }
+  inflateEnd(&z);
+  out.resize(done);
+  return status == Z_STREAM_END;
+}
+
+// A file parsed: the file itself, or, for a deflated data set, its inflated
+// bytes read as explicit little endian. Members die in reverse order, the
+// data set (whose values are read later through a source) first.
+struct TDicomFile {
+  std::vector<uint8_t> inflated;
+  std::unique_ptr<TIEMemoryStream> inflatedStream;
+  std::unique_ptr<TDicomSource> source;
+  std::unique_ptr<DcmFileFormat> file;
+};
+
+bool OpenDicom(TIEStream& stream, TDicomFile& d) {
+  d.source = std::make_unique<TDicomSource>(stream);
+  d.file = std::make_unique<DcmFileFormat>();
+  if (Parse(*d.source, *d.file)) return true;
+  const int64_t at = d.source->DeflatedAt();
+  if (at < 0 || d.source->Failed()) return false;
+  int64_t byRatio = 0, byBudget = 0;
+  const int64_t compressed = d.source->Size() - at;
+  if (!IECheckedMul(std::max<int64_t>(compressed, 1), kDeflateRatio, byRatio)) byRatio = INT64_MAX;
+  if (!IECheckedMul(std::max<int64_t>(IEGlobalSettings().MaxPixels, 1), kInflatedBytesPerPixel,
+                    byBudget))
+    byBudget = INT64_MAX;
+  const int64_t cap = std::min({byRatio, byBudget, static_cast<int64_t>(SIZE_MAX / 2)});
+  if (!Inflate(*d.source, at, cap, d.inflated) || d.inflated.empty()) return false;
+  d.file.reset();  // before the source its values may still read from
+  d.inflatedStream =
+      std::make_unique<TIEMemoryStream>(d.inflated.data(), static_cast<int64_t>(d.inflated.size()));
+  d.source = std::make_unique<TDicomSource>(*d.inflatedStream);
+  d.file = std::make_unique<DcmFileFormat>();
+  return Parse(*d.source, *d.file, EXS_LittleEndianExplicit);
 }
 
 // What a frame needs, from the data set; valid only when ReadFrames succeeded.
@@ -349,7 +434,15 @@ void ChooseVoi(DicomImage& image, int64_t bitsStored) {
   if (image.getVoiLutCount() > 0 && image.setVoiLut(0)) return;
   // Up to 8 bits the values are already grey levels (captures, ultrasound);
   // deeper data rarely use more than a small part of their range.
-  if (bitsStored > 8) image.setMinMaxWindow(0);
+  if (bitsStored > 8) {
+    image.setMinMaxWindow(0);
+    return;
+  }
+  // Fewer bits span black to white: left alone, the library would give the
+  // values as the top bits of 8, a set bit of a 1-bit mask 128.
+  double lowest = 0, highest = 0;
+  if (bitsStored < 8 && image.getMinMaxValues(lowest, highest, 1) && highest > lowest)
+    image.setWindow((lowest + highest) / 2 + 0.5, highest - lowest + 1);
 }
 
 void ReadResolution(DcmDataset& set, TIOParams& params) {
@@ -375,10 +468,11 @@ void ReadResolution(DcmDataset& set, TIOParams& params) {
 void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
                        std::unique_ptr<TIEMask>&) {
   SetUpDcmtk();
-  TDicomSource source(stream);
-  DcmFileFormat file;
+  TDicomFile d;
   TDicomFrames f;
-  if (!Parse(source, file) || !ReadFrames(file, f)) return progress.Abort();
+  if (!OpenDicom(stream, d) || !ReadFrames(*d.file, f)) return progress.Abort();
+  DcmFileFormat& file = *d.file;
+  const TDicomSource& source = *d.source;
 
   params.Width = params.OriginalWidth = static_cast<int32_t>(f.columns);
   params.Height = params.OriginalHeight = static_cast<int32_t>(f.rows);
@@ -431,10 +525,9 @@ void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, 
 int32_t IEDicomFrameCount(TIEStream& stream) {
   try {
     SetUpDcmtk();
-    TDicomSource source(stream);
-    DcmFileFormat file;
+    TDicomFile d;
     TDicomFrames f;
-    if (!Parse(source, file) || !ReadFrames(file, f)) return 0;
+    if (!OpenDicom(stream, d) || !ReadFrames(*d.file, f)) return 0;
     return static_cast<int32_t>(std::min<int64_t>(f.frames, INT32_MAX));
   } catch (...) {
     return 0;

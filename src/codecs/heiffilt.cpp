@@ -73,6 +73,22 @@ std::vector<heif_item_id> FrameIds(heif_context* ctx) {
   return ids;
 }
 
+// The decoders of formats that have more than one, by name. libheif takes
+// the format's own default for a decoder of another format.
+std::vector<const char*> AlternativeDecoders() {
+  std::vector<const char*> names;
+  for (heif_compression_format format :
+       {heif_compression_HEVC, heif_compression_AV1, heif_compression_AVC, heif_compression_JPEG,
+        heif_compression_JPEG2000}) {
+    const heif_decoder_descriptor* decoders[8] = {};
+    const int n = std::clamp(heif_get_decoder_descriptors(format, decoders, 8), 0, 8);
+    for (int i = 0; i < n && n > 1; ++i)
+      if (const char* name = heif_decoder_descriptor_get_id_name(decoders[i]))
+        names.push_back(name);
+  }
+  return names;
+}
+
 // The EXIF block of the image into params. Its first four bytes give the
 // offset of the TIFF header behind them.
 void ReadExif(const heif_image_handle* handle, int64_t fileSize, TIOParams& params) {
@@ -229,13 +245,37 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
   const heif_chroma chroma =
       wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
            : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
-  heif_image* rawImage = nullptr;
-  if (!Ok(heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, chroma, options.get())))
-    return progress.Abort();
-  const THeifImage image(rawImage);
+  auto decode = [&](const char* decoder) {
+    options->decoder_id = decoder;
+    heif_image* raw = nullptr;
+    const bool ok =
+        Ok(heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, chroma, options.get()));
+    THeifImage decoded(raw);
+    if (!ok) decoded.reset();
+    return decoded;
+  };
+  auto sizeAsStated = [&](const THeifImage& im) {
+    return heif_image_get_width(im.get(), heif_channel_interleaved) == width &&
+           heif_image_get_height(im.get(), heif_channel_interleaved) == height;
+  };
+  THeifImage image = decode(nullptr);
+  // Of a layered AV1 picture dav1d hands libheif the first layer, which is
+  // smaller than the picture when the layers differ in size. A picture that
+  // fails or comes out at another size is asked of the format's other
+  // decoders.
+  if (!image || !sizeAsStated(image))
+    for (const char* decoder : AlternativeDecoders()) {
+      if (progress.Aborted()) break;
+      if (THeifImage other = decode(decoder); other && sizeAsStated(other)) {
+        image = std::move(other);
+        break;
+      }
+    }
+  if (!image) return progress.Abort();
 
   // What came back, checked before we trust it: a picture of another size
-  // than the file gave is a lie of its grid.
+  // than the file gave is a lie of its grid, or a layer no decoder here
+  // could get past.
   const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
   const int channels = alpha ? 4 : 3;

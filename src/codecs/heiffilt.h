@@ -18,8 +18,10 @@ class TIEStream;
 // 8 bits are scaled to 8. With EnableAdjustOrientation the file's
 // own rotation, mirroring and cropping are applied (EXIF orientation is
 // then reported as 1: it describes the stored pixels, which are already
-// turned); without it the stored picture comes out as coded. Any failure of
-// the file or the library sets the abort flag.
+// turned); without it the stored picture comes out as coded. A picture that
+// libheif's first choice of decoder cannot give at the size the file states
+// (the first layer of a layered AV1 picture) is decoded by the format's
+// other decoders. Any failure of the file or the library sets the abort flag.
 void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
                       TProgressRecord& progress, std::unique_ptr<TIEMask>& mask);
 

@@ -49,7 +49,7 @@ const TBuiltIn kBuiltIns[] = {
     {ioTGA, "Targa Image", "TGA;TARGA;VDA;ICB;VST;PIX", "targa", true, true},
     {ioPXM, "Portable Pixmap, Graymap, Bitmap", "PXM;PPM;PGM;PBM;PNM", "pxm", true, true},
     {ioWBMP, "Wireless Bitmap", "WBMP", "wbmp", true, true},
-    {ioJP2, "JPEG2000", "JP2", "jp2", true, true},
+    {ioJP2, "JPEG2000", "JP2;JPF;JPX", "jp2", true, true},
     {ioJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "j2k", true, true},
     {ioPS, "PostScript", "PS;EPS", "eps", false, true},
     {ioPDF, "Adobe PDF", "PDF", "pdf", false, true},
@@ -63,7 +63,7 @@ const TBuiltIn kBuiltIns[] = {
     {ioALL, "Layers and Objects", "ALL", "all", false, true},
     {ioLYR, "IE Layers", "IEN;IELAYERS;LYR", "ien", false, true},
     {ioSVG, "Scalable Vector Graphics", "SVG", "svg", false, true},
-    {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF", "heic", true, false},
+    {ioHEIF, "HEIF Image", "HEIC;HEIF;HEICS;AVCS;HEIFS;AVIF;HIF;AVIFS", "heic", true, false},
     {ioWEBP, "WebP Image", "WEBP", "webp", true, false},
     {ioJXL, "JPEG XL Image", "JXL", "jxl", true, false},
 };

@@ -1,6 +1,6 @@
 // DICOM files written by DCMTK's tools through velmora-cli: one page per
 // frame, and the pictures pdfimages takes out of the PDF equal DCMTK's own
-// rendering of each frame.
+// rendering of each frame, deflated data sets included.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -79,18 +79,24 @@ std::vector<uint8_t> Rgb(const std::string& path) {
 }  // namespace
 
 TEST(DicomThroughCli, EveryFramePageEqualsDcmtksRendering) {
-  for (const char* tool : {"dump2dcm", "dcm2pnm", "dcml2pnm", "dcmcjpls", "dcmcrle", "pdfimages", "pdfinfo"})
+  for (const char* tool : {"dump2dcm", "dcm2pnm", "dcml2pnm", "dcmcjpls", "dcmcrle", "dcmconv",
+                           "pdfimages", "pdfinfo"})
     if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
   testsupport::TempDir dir;
   const std::string grey = Dump2Dcm(dir, "grey.dcm", 3, 1, 12);
   const std::string rgb = Dump2Dcm(dir, "rgb.dcm", 2, 3, 8);
-  const std::string jls = dir.File("rgb-jls.dcm"), rle = dir.File("grey-rle.dcm");
+  const std::string jls = dir.File("rgb-jls.dcm"), rle = dir.File("grey-rle.dcm"),
+                    deflated = dir.File("deflated.dcm");
   ASSERT_EQ(RunCommand("dcmcjpls " + Quote(rgb) + " " + Quote(jls)).exitCode, 0);
   ASSERT_EQ(RunCommand("dcmcrle " + Quote(grey) + " " + Quote(rle)).exitCode, 0);
+  ASSERT_EQ(RunCommand("dcmconv +td " + Quote(grey) + " " + Quote(deflated)).exitCode, 0);
   struct Input {
     std::string file, renderer;
     int frames;
-  } inputs[] = {{grey, "dcm2pnm +Wm", 3}, {jls, "dcml2pnm", 2}, {rle, "dcm2pnm +Wm", 3}};
+  } inputs[] = {{grey, "dcm2pnm +Wm", 3},
+                {jls, "dcml2pnm", 2},
+                {rle, "dcm2pnm +Wm", 3},
+                {deflated, "dcm2pnm +Wm", 3}};
 
   const std::string pdf = dir.File("out.pdf");
   std::string names;
@@ -99,7 +105,7 @@ TEST(DicomThroughCli, EveryFramePageEqualsDcmtksRendering) {
                             Quote(pdf) + names);
   ASSERT_EQ(r.exitCode, 0) << r.output;
   const auto info = RunCommand("pdfinfo " + Quote(pdf));
-  EXPECT_NE(info.output.find("Pages:           8"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Pages:           11"), std::string::npos) << info.output;
   ASSERT_EQ(RunCommand("pdfimages " + Quote(pdf) + " " + Quote(dir.File("img"))).exitCode, 0);
 
   int page = 0;

@@ -4,6 +4,7 @@
 // rotated phone-style photo comes out upright.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -138,6 +139,48 @@ TEST(HeifThroughCli, RotatedPhotoIsUpright) {
 TEST(HeifThroughCli, ListedAsReadable) {
   const auto r = RunCommand(std::string(VELMORA_CLI) + " --list-formats");
   ASSERT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif\n"), std::string::npos)
+  EXPECT_NE(r.output.find("HEIF Image: heic heif heics avcs heifs avif hif avifs\n"),
+            std::string::npos)
       << r.output;
+}
+
+// Every top-level picture is a page; one that cannot be decoded is named as
+// skipped, never left out in silence. The layered AV1 picture comes out at
+// its full size, not as its first layer.
+TEST(HeifThroughCli, EveryPictureIsAPageOrNamedAsSkipped) {
+  for (const char* tool : {"/usr/bin/convert", "pdfimages", "heif-enc"})
+    if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+  testsupport::TempDir dir;
+  // Three pictures of their own sizes, so that each has its own size
+  // property; the second's is made to lie.
+  std::string sources;
+  for (int i = 0; i < 3; ++i) {
+    const std::string pam = dir.File("p" + std::to_string(i) + ".pam"), png = pam + ".png";
+    testsupport::WriteFileBytes(pam, Pam(false, i * 40));
+    ASSERT_EQ(RunCommand("/usr/bin/convert " + Quote(pam) + " -crop " + std::to_string(40 - 8 * i) +
+                         "x" + std::to_string(30 - 6 * i) + "+0+0 " + Quote(png))
+                  .exitCode,
+              0);
+    sources += " " + Quote(png);
+  }
+  const std::string three = dir.File("three.avif");
+  const auto e = RunCommand("heif-enc -q 60" + sources + " -o " + Quote(three));
+  ASSERT_EQ(e.exitCode, 0) << e.output;
+  std::vector<uint8_t> bytes = testsupport::ReadFileBytes(three);
+  const uint8_t second[] = {'i', 's', 'p', 'e', 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 24};
+  auto at = std::search(bytes.begin(), bytes.end(), std::begin(second), std::end(second));
+  ASSERT_NE(at, bytes.end());
+  at[11] = 64, at[15] = 48;
+  testsupport::WriteFileBytes(three, bytes);
+
+  const std::string pdf = dir.File("out.pdf");
+  const auto r =
+      RunCommand(std::string(VELMORA_CLI) + " --compression none --paper A4 -o " + Quote(pdf) +
+                 " " + Quote(three) + " " + Quote(testsupport::DataPath("heif/layered-3res.avif")));
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("three.avif (frame 2 of 3)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("(3 pages)"), std::string::npos) << r.output;
+  const auto list = RunCommand("pdfimages -list " + Quote(pdf));
+  for (const char* size : {"   40    30 ", "   24    18 ", "   64    48 "})
+    EXPECT_NE(list.output.find(size), std::string::npos) << size << "\n" << list.output;
 }

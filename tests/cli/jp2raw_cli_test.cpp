@@ -1,6 +1,6 @@
-// JPEG 2000 files written by opj_compress and a hand-made DNG through
-// velmora-cli: the pictures pdfimages takes out of the PDF equal
-// opj_decompress's and dcraw_emu's decoding of the files.
+// JPEG 2000 files written by opj_compress (one named and branded as JPX) and
+// a hand-made DNG through velmora-cli: the pictures pdfimages takes out of
+// the PDF equal opj_decompress's and dcraw_emu's decoding of the files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,17 +43,25 @@ TEST(Jp2RawThroughCli, PagesEqualTheLibrariesOwnDecoding) {
   struct Case {
     const char* name;
     std::string reference;  // the library tool's decoding, as PPM
-  } cases[] = {{"rgba.jp2", ""}, {"lossy.j2k", ""}, {"photo.dng", ""}};
+  } cases[] = {{"rgba.jp2", ""}, {"lossy.j2k", ""}, {"photo.dng", ""}, {"extended.jpf", ""}};
   ASSERT_EQ(RunCommand("opj_compress -i " + Quote(pam) + " -o " + Quote(dir.File("rgba.jp2"))).exitCode, 0);
   ASSERT_EQ(RunCommand("opj_compress -i " + Quote(pam) + " -I -r 10 -o " + Quote(dir.File("lossy.j2k"))).exitCode, 0);
   testsupport::WriteFileBytes(dir.File("photo.dng"), rawdng::BuildDng({48, 32, 16, 6}));
+  // The JP2 file as a JPX writer brands it ('jpx ', also read as 'jp2 ');
+  // opj_decompress knows files by their name, so its copy is called .jp2.
+  std::vector<uint8_t> jpx = testsupport::ReadFileBytes(dir.File("rgba.jp2"));
+  ASSERT_EQ(std::string(jpx.begin() + 16, jpx.begin() + 24), "ftypjp2 ");
+  jpx[22] = 'x';
+  testsupport::WriteFileBytes(dir.File("extended.jpf"), jpx);
+  testsupport::WriteFileBytes(dir.File("extended.jpf.jp2"), jpx);
   std::string inputs;
   for (Case& c : cases) {
     const std::string file = dir.File(c.name);
     c.reference = dir.File(std::string(c.name) + ".ppm");
     const std::string tool = std::string(c.name).ends_with(".dng")
                                  ? "dcraw_emu -w -Z " + Quote(c.reference) + " " + Quote(file)
-                                 : "opj_decompress -i " + Quote(file) + " -o " + Quote(c.reference);
+                                 : "opj_decompress -i " + Quote(file + (file.ends_with(".jpf") ? ".jp2" : "")) +
+                                       " -o " + Quote(c.reference);
     const auto r = RunCommand(tool);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     inputs += " " + Quote(file);
@@ -65,7 +73,7 @@ TEST(Jp2RawThroughCli, PagesEqualTheLibrariesOwnDecoding) {
   const auto list = RunCommand("pdfimages -list " + Quote(pdf));
   ASSERT_EQ(RunCommand("pdfimages -png " + Quote(pdf) + " " + Quote(dir.File("img"))).exitCode, 0);
   // Each JPEG 2000 file's alpha follows its picture as a soft mask.
-  const char* images[] = {"img-000.png", "img-002.png", "img-004.png"};
+  const char* images[] = {"img-000.png", "img-002.png", "img-004.png", "img-005.png"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::vector<uint8_t> got = Rgb(dir, dir.File(images[i])), want = Rgb(dir, cases[i].reference);

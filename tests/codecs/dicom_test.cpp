@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 
 #include "dicomfilt.h"
 #include "iebitmap.h"
+#include "ieglobal.h"
 #include "ieformats.h"
 #include "ieimageio.h"
 #include "ieparams.h"
@@ -301,6 +303,8 @@ TEST(DicomReader, MatchesDcm2Pnm) {
       {"RGB, RLE", Convert(dir, "dcmcrle", rgb, "rgb-rle.dcm"), ""},
       {"data set only, implicit VR", Convert(dir, "dcmconv -F +ti", windowed, "implicit.dcm"), "+Wi 1"},
       {"big-endian explicit VR", Convert(dir, "dcmconv +tb", windowed, "big.dcm"), "+Wi 1"},
+      {"deflated explicit VR", Convert(dir, "dcmconv +td", windowed, "deflated.dcm"), "+Wi 1"},
+      {"deflated colour", Convert(dir, "dcmconv +td", rgb, "deflated-rgb.dcm"), ""},
   };
   for (const Case& c : cases) ExpectMatchesDcm2Pnm(dir, c.file, c.options, 1, c.what);
   if (!jpegWrapped.empty()) ExpectMatchesDcm2Pnm(dir, jpegWrapped, "", 1, "JPEG file wrapped by img2dcm");
@@ -337,6 +341,7 @@ TEST(DicomReader, EveryFrameIsAPage) {
       {"lossless JPEG grey, several fragments a frame",
        Convert(dir, "dcmcjpeg +fs 1", grey, "frames-jpeg.dcm"), "+Wm"},
       {"baseline JPEG colour, empty offset table", Convert(dir, "dcmcjpeg +eb -ot", rgb, "rgb-frames-jpeg.dcm"), ""},
+      {"deflated grey", Convert(dir, "dcmconv +td", grey, "frames-deflated.dcm"), "+Wm"},
   };
   for (const Case& c : cases) ExpectMatchesDcm2Pnm(dir, c.file, c.options, 3, c.what);
 
@@ -563,7 +568,8 @@ TEST(DicomReader, FilesCutAtEveryLengthFail) {
                                       return v;
                                     }());
   for (const std::string& file : {grey, Convert(dir, "dcmcrle", grey, "rle.dcm"),
-                                  Convert(dir, "dcmcjpls", grey, "jls.dcm"), Convert(dir, "dcmcjpeg", grey, "jpeg.dcm")}) {
+                                  Convert(dir, "dcmcjpls", grey, "jls.dcm"), Convert(dir, "dcmcjpeg", grey, "jpeg.dcm"),
+                                  Convert(dir, "dcmconv +td", grey, "deflated.dcm")}) {
     const std::vector<uint8_t> full = testsupport::ReadFileBytes(file);
     Loaded whole;
     Load(full, whole, 1);
@@ -635,4 +641,154 @@ TEST(DicomReader, LoadsOnSeveralThreadsAtOnce) {
     });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+namespace {
+
+// 1-bit frames packed one after another, least significant bit first, each
+// row a different pattern of set bits (always some set and some clear).
+std::vector<uint8_t> OneBitFrames(int frames) {
+  std::vector<uint8_t> v((size_t(kW) * kH * frames + 15) / 16 * 2, 0);
+  size_t bit = 0;
+  for (int f = 0; f < frames; ++f)
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x, ++bit)
+        if ((x * 3 + y * 5 + f * 7) % 11 < 4 || x == y) v[bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+  return v;
+}
+
+}  // namespace
+
+// A segmentation mask or a scanned line drawing: a set bit is white on a
+// MONOCHROME2 picture (black on MONOCHROME1), as dcm2pnm shows it when asked
+// for the full range of the values (which both values span here).
+TEST(DicomReader, OneBitFramesSpanBlackToWhite) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK's tools are not installed";
+  testsupport::TempDir dir;
+  // 37 x 23 bits: the second frame starts in the middle of a byte.
+  const std::string two = Dump2Dcm(dir, "mask.dcm", Mono(1, 1, false, "MONOCHROME2", 2), OneBitFrames(2));
+  const std::string film = Dump2Dcm(dir, "film.dcm", Mono(1, 1, false, "MONOCHROME1"), OneBitFrames(1));
+  ExpectMatchesDcm2Pnm(dir, two, "+Wm", 2, "MONOCHROME2, two frames");
+  ExpectMatchesDcm2Pnm(dir, film, "+Wm", 1, "MONOCHROME1");
+  ExpectMatchesDcm2Pnm(dir, Convert(dir, "dcmconv +td", two, "mask-deflated.dcm"), "+Wm", 2, "deflated");
+  Loaded l;
+  Load(testsupport::ReadFileBytes(two), l);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.bitmap.Scanline(0)[0], 255) << "a set bit";
+  EXPECT_EQ(l.bitmap.Scanline(0)[2], 0) << "a clear bit";
+  EXPECT_EQ(l.params.BitsPerSample, 1);
+}
+
+namespace {
+
+// zlib's raw deflate stream of bytes, as a deflated data set holds it.
+std::vector<uint8_t> Deflate(const std::vector<uint8_t>& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, bytes.size()));
+  z.next_in = const_cast<uint8_t*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::vector<uint8_t> Inflate(const std::vector<uint8_t>& bytes) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  std::vector<uint8_t> out(1 << 22);
+  z.next_in = const_cast<uint8_t*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Where the data set of a file with preamble and meta group starts: after
+// "DICM" and the group, whose first element gives its length.
+size_t DataSetStart(const std::vector<uint8_t>& f) {
+  EXPECT_TRUE(f.size() > 144 && std::memcmp(&f[128], "DICM", 4) == 0);
+  return 144 + (f[140] | f[141] << 8 | f[142] << 16 | size_t(f[143]) << 24);
+}
+
+}  // namespace
+
+// A deflated data set is inflated whole before it is read: never past the
+// bytes the pixel budget allows, and a lying length inside it fails as in
+// any other file.
+TEST(DicomReader, DeflatedDataSetsStayWithinLimits) {
+  if (!HaveDcmtk()) GTEST_SKIP() << "DCMTK's tools are not installed";
+  testsupport::TempDir dir;
+  const std::vector<uint8_t> zeros(256 * 1024, 0);
+  testsupport::WriteFileBytes(dir.File("zeros.raw"), zeros);
+  // 851 pixels and a quarter megabyte of private data that deflate shrinks
+  // to almost nothing.
+  const std::string padded = Dump2Dcm(dir, "padded.dcm",
+                                      Mono(8, 8, false, "MONOCHROME2") + "(0009,0010) LO [VELMORA TEST]\n" +
+                                          "(0009,1010) OB =" + dir.File("zeros.raw") + "\n",
+                                      Samples(8, 0, 255));
+  const std::vector<uint8_t> deflated =
+      testsupport::ReadFileBytes(Convert(dir, "dcmconv +td", padded, "padded-deflated.dcm"));
+  ASSERT_LT(deflated.size(), 4096u);
+
+  Loaded whole;
+  Load(deflated, whole);
+  EXPECT_TRUE(whole.ok);
+  int64_t& budget = IEGlobalSettings().MaxPixels;
+  const int64_t saved = budget;
+  budget = 10000;  // 40,000 bytes inflated at most
+  Loaded tooLarge;
+  Load(deflated, tooLarge);
+  EXPECT_FALSE(tooLarge.ok);
+  EXPECT_EQ(FrameCount(deflated), 0);
+  budget = saved;
+
+  const size_t start = DataSetStart(deflated);
+  const std::vector<uint8_t> head(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(start));
+  std::vector<uint8_t> set = Inflate(std::vector<uint8_t>(deflated.begin() + static_cast<std::ptrdiff_t>(start), deflated.end()));
+  auto file = [&](const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> f = head;
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  // The data set deflated again by zlib loads as the original does.
+  Loaded again;
+  Load(file(Deflate(set)), again);
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(AsPnm(again.bitmap) == AsPnm(whole.bitmap));
+
+  const size_t pixelData = Find(set, {0xE0, 0x7F, 0x10, 0x00});
+  ASSERT_NE(pixelData, std::string::npos);
+  std::vector<uint8_t> lying = set;
+  PutLE32(lying, pixelData + 8, 0xFFFFFFF0);
+  std::vector<uint8_t> stored = set;  // not deflated at all
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"pixel data of 4 GB", file(Deflate(lying))},
+      {"the data set as it is", file(stored)},
+      {"nothing after the meta group", head},
+      {"the deflate stream's end cut off", file([&] {
+         std::vector<uint8_t> d = Deflate(set);
+         d.resize(d.size() - 4);
+         return d;
+       }())},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = kSystemMalloc ? PeakMappedBytes() : 0;
+    Loaded l;
+    Load(c.bytes, l);
+    EXPECT_FALSE(l.ok) << c.what;
+    EXPECT_EQ(FrameCount(c.bytes), 0) << c.what;
+    if (kSystemMalloc) {
+      EXPECT_LT(PeakMappedBytes() - before, int64_t(64) << 20) << c.what;
+    }
+  }
 }

@@ -2,8 +2,8 @@
 // time against heif-convert's decoding of the same files (same decoders;
 // heif-convert keeps deep samples in 16 bits and premultiplied colour as
 // stored, the reader scales the one and straightens the other); top-level
-// images as frames, primary first; the file's rotation; and damaged and
-// lying files.
+// images as frames, primary first; the file's rotation; a picture coded in
+// layers of several sizes; and damaged and lying files.
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
@@ -99,10 +99,10 @@ struct TReference {
 };
 
 std::vector<TReference> HeifConvert(testsupport::TempDir& dir, const std::string& file,
-                                    int images) {
+                                    int images, const std::string& options = "") {
   std::vector<TReference> out;
   const std::string base = dir.File("ref.png");
-  const auto r = RunCommand("heif-convert --quiet " + Quote(file) + " " + Quote(base));
+  const auto r = RunCommand("heif-convert --quiet " + options + " " + Quote(file) + " " + Quote(base));
   EXPECT_EQ(r.exitCode, 0) << r.output;
   for (int i = 0; i < images; ++i) {
     const std::string png = images == 1 ? base : dir.File("ref-" + std::to_string(i + 1) + ".png");
@@ -326,6 +326,34 @@ TEST(HeifReader, FileRotationAppliedOnceOrNotAtAll) {
   EXPECT_EQ(viaRead.Width(), 16);
   EXPECT_EQ(params.FileType, ioHEIF);
   EXPECT_EQ(CountFileFrames(file), 1);
+}
+
+// One AV1 picture of 64 x 48 coded in three spatial layers (16 x 12, 32 x 24
+// and the whole): dav1d gives libheif the first layer, aom the picture.
+TEST(HeifReader, LayeredAv1PictureComesOutWhole) {
+  const std::string file = testsupport::DataPath("heif/layered-3res.avif");
+  const heif_decoder_descriptor* decoders[8] = {};
+  bool aom = false;
+  for (int i = 0, n = heif_get_decoder_descriptors(heif_compression_AV1, decoders, 8); i < n; ++i)
+    aom = aom || std::string(heif_decoder_descriptor_get_id_name(decoders[i])) == "aom";
+  Loaded got;
+  Load(testsupport::ReadFileBytes(file), got);
+  if (!aom) {
+    // No decoder here gives the picture; a layer is no page.
+    EXPECT_FALSE(got.ok && got.bitmap.Width() != 64);
+    GTEST_SKIP() << "libheif has no aom decoder";
+  }
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.bitmap.Width(), 64);
+  EXPECT_EQ(got.bitmap.Height(), 48);
+  EXPECT_EQ(got.params.ImageCount(), 1);
+  EXPECT_EQ(CountFileFrames(file), 1);
+  if (HaveTools()) {
+    testsupport::TempDir dir;
+    const std::vector<TReference> ref = HeifConvert(dir, file, 1, "-d aom");
+    ASSERT_EQ(ref.size(), 1u);
+    ExpectSamePixels(got, ref[0], 8, "layered");
+  }
 }
 
 TEST(HeifReader, DamagedAndLyingFilesFail) {

@@ -132,6 +132,7 @@ TEST(FormatRegistry, ExtensionLookups) {
       {"a.tif", 1}, {"A.TIFF", 1}, {"scan.fax", 1}, {"x.JPG", 3}, {"x.jpeg", 3}, {"x.jif", 3},
       {"x.dib", 5}, {"x.rle", 5},  {"x.ico", 6},    {"x.pbm", 12}, {"x.PNM", 12}, {"x.dcx", 19}, {"x.dng", 20},
       {"x.mpg", 23}, {"x.MPEG", 23}, {"x.wmv", 22}, {"x.jxr", 0},  {"x.webp", 34}, {"x.HEIC", 33}, {"x.avif", 33}, {"x.jxl", 35}, {"x.xyz", 0},
+      {"x.jpf", 13}, {"x.JPX", 13}, {"x.hif", 33}, {"x.avifs", 33},
       {"noext", 0}, {"dir.bmp/file", 0}, {"/tmp/a.b/c.gif", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFromExtension(c.name), c.type) << c.name;
@@ -148,6 +149,7 @@ TEST(FormatRegistry, IsLoadableFileByExtensionOnly) {
       {"a.bmp", true},  {"A.JPG", true}, {"a.tif", true},  {"a.png", true},   {"a.wbmp", true}, {"a.pnm", true},
       {"a.EPS", false}, {"a.ps", false}, {"a.pdf", false}, {"a.svg", false},  {"a.jxr", false},
       {"a.dcm", true}, {"a.wmf", false}, {"a.psd", true}, {"a.cr2", true}, {"a.jp2", true},
+      {"a.jpf", true}, {"a.jpx", true}, {"a.hif", true}, {"a.avifs", true},
       {"a.avi", false}, {"a.mpg", false}, {"a", false},     {"a.txt", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoadableFile(c.name), c.loadable) << c.name;

@@ -1,7 +1,7 @@
 // The JPEG 2000 reader on files made by opj_compress, against opj_decompress
 // (8-bit scaled output): component layouts, precisions, YCC, tiles, lossy
-// coding and reduced resolution levels; the resolution box; damaged and
-// lying files.
+// coding and reduced resolution levels; pictures smaller than a code block;
+// the resolution box; damaged and lying files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -343,4 +343,74 @@ TEST(Jp2Reader, LoadsThroughReadByExtensionAndByContent) {
   }
   EXPECT_TRUE(IsLoadableFile("x.jp2"));
   EXPECT_TRUE(IsLoadableFile("x.j2c"));
+}
+
+namespace {
+
+// A bare code stream of a grey picture with every code block empty (a flat
+// mid grey), in one tile, one layer and levels decompositions: marker
+// segments, then one empty packet (a zero byte) per resolution level.
+std::vector<uint8_t> EmptyCodeStream(uint32_t w, uint32_t h, int levels) {
+  std::vector<uint8_t> v = {0xFF, 0x4F};
+  auto put16 = [&](uint32_t x) { v.insert(v.end(), {uint8_t(x >> 8), uint8_t(x)}); };
+  auto put32 = [&](uint32_t x) { put16(x >> 16), put16(x & 0xFFFF); };
+  put16(0xFF51), put16(41), put16(0);  // SIZ
+  for (uint32_t x : {w, h, 0u, 0u, w, h, 0u, 0u}) put32(x);
+  put16(1), v.insert(v.end(), {7, 1, 1});  // one unsigned 8-bit component
+  // COD: layer-resolution order, one layer, no colour transform, 64 x 64
+  // code blocks, reversible 5-3 wavelet.
+  put16(0xFF52), put16(12), v.insert(v.end(), {0, 0, 0, 1, 0, uint8_t(levels), 4, 4, 0, 1});
+  put16(0xFF5C), put16(static_cast<uint32_t>(3 + 1 + 3 * levels)), v.push_back(0x40);  // QCD: none
+  for (int i = 0; i < 1 + 3 * levels; ++i) v.push_back(9 << 3);
+  const uint32_t packets = static_cast<uint32_t>(levels + 1);
+  put16(0xFF90), put16(10), put16(0), put32(12 + 2 + packets), v.insert(v.end(), {0, 1});  // SOT
+  put16(0xFF93);
+  v.insert(v.end(), packets, 0);
+  put16(0xFFD9);
+  return v;
+}
+
+}  // namespace
+
+// Pictures smaller than a code block, with odd sides and as many resolution
+// levels as their size allows or just one: small files, whose ratio of
+// pixels to bytes is far from any limit.
+TEST(Jp2Reader, TinyAndOddSizes) {
+  if (!HaveOpenJpegTools()) GTEST_SKIP() << "OpenJPEG's tools not installed";
+  struct Case {
+    int w, h;
+    const char* options;
+  } cases[] = {
+      {1, 1, "-n 1"}, {2, 3, "-n 1"}, {2, 3, "-n 2"}, {6, 13, "-n 1"}, {6, 13, "-n 3"},
+      {13, 6, "-n 3"}, {13, 6, "-n 3 -b 4,4"}, {6, 13, "-n 3 -I -r 5"},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases)
+    for (const char* kind : {".jp2", ".j2k"}) {
+      const std::string name = std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.options + kind;
+      SCOPED_TRACE(name);
+      const std::string file = Compress(dir, "tiny" + std::string(kind), c.w, c.h, {{}}, c.options);
+      const std::vector<uint8_t> want = Reference(dir, file);
+      ASSERT_EQ(want.size(), size_t(c.w * c.h));
+      Loaded l;
+      Load(testsupport::ReadFileBytes(file), l, std::string(kind) == ".jp2" ? ioJP2 : ioJ2K, true);
+      ASSERT_TRUE(l.ok);
+      EXPECT_EQ(l.bitmap.Width(), c.w);
+      EXPECT_EQ(l.bitmap.Height(), c.h);
+      EXPECT_TRUE(Planar(l.bitmap, true) == want);
+    }
+
+  // Other encoders keep their usual five decompositions however small the
+  // picture: the coarsest levels then hold a pixel or none.
+  for (int levels : {2, 5, 8}) {
+    SCOPED_TRACE(std::to_string(levels) + " decompositions");
+    const std::string file = dir.File("levels.j2k");
+    testsupport::WriteFileBytes(file, EmptyCodeStream(6, 13, levels));
+    const std::vector<uint8_t> want = Reference(dir, file);
+    ASSERT_EQ(want, std::vector<uint8_t>(6 * 13, 128));
+    Loaded l;
+    Load(testsupport::ReadFileBytes(file), l, ioJ2K, true);
+    ASSERT_TRUE(l.ok);
+    EXPECT_TRUE(Planar(l.bitmap, true) == want);
+  }
 }

@@ -75,6 +75,7 @@ TEST(MimeTable, AllReadersOnGiveTheFullList) {
                                           "image/x-portable-pixmap",
                                           "image/vnd.wap.wbmp",
                                           "image/jp2",
+                                          "image/jpx",
                                           "image/x-jp2-codestream",
                                           "image/x-canon-crw",
                                           "image/x-canon-cr2",
