@@ -1,22 +1,13 @@
 #include "convjob.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +18,7 @@
 #include "iepdf.h"
 #include "ieresample.h"
 #include "ieglobal.h"
+#include "iesave.h"
 #include "iestream.h"
 #include "jpegfilt.h"
 #include "jpegscan.h"
@@ -72,96 +64,13 @@ std::string PdfTextString(std::string_view utf8) {
   return out;
 }
 
-// --- Saving beside the target ------------------------------------------------
-
-namespace {
-
-// Read by a signal handler: the name is complete whenever the flag is set.
-char gTempName[PATH_MAX + 1];
-std::atomic<bool> gTempNameSet{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void RecordTempName(const std::string& name) {
-  if (name.size() > PATH_MAX) return;
-  std::memcpy(gTempName, name.c_str(), name.size() + 1);
-  gTempNameSet.store(true);
-}
-
-void ForgetTempName() { gTempNameSet.store(false); }
-
-[[noreturn]] void CannotCreate(const std::string& name, int err) {
-  throw EIEException("Cannot create file \"" + name + "\". " + std::strerror(err));
-}
-
-// The part of a file name that the temporary name repeats: at most 200
-// bytes, cut at a character boundary, so the name stays within NAME_MAX.
-std::string TempStem(const std::string& base) {
-  if (base.size() <= 200) return base;
-  size_t n = 200;
-  while (n > 0 && (static_cast<uint8_t>(base[n]) & 0xC0) == 0x80) --n;
-  return base.substr(0, n);
-}
-
-}  // namespace
-
-const char* SaveInProgressTempName() { return gTempNameSet.load() ? gTempName : ""; }
-
-void SaveFileSafely(const std::string& target, const std::function<void(TIEStream&)>& write) {
-  if (target.empty()) throw EIEException("Cannot create file \"\". No file name was given.");
-  std::string path = target;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      path = real;
-      std::free(real);
-    }
-  }
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) CannotCreate(target, EISDIR);
-
-  size_t slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) CannotCreate(target, EISDIR);
-
-  std::random_device rd;
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08X.tmp", static_cast<unsigned>(rd()));
-    temp = folder + "." + TempStem(base) + suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) CannotCreate(target, errno);
-  }
-  RecordTempName(temp);
-  if (exists) {
-    // Replacing a file should not change who may read it. Best effort: only
-    // the owner or root may hand the file over.
-    ::fchmod(fd, st.st_mode & 07777);
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Keeps our ownership; the permission bits above still apply.
-    }
-  }
-  try {
-    // Errors of the stream name the target, which is what the user chose.
-    TIEFileStream stream(fd, target);
-    write(stream);
-    stream.Close(true);
-    if (::rename(temp.c_str(), path.c_str()) != 0) CannotCreate(target, errno);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    ForgetTempName();
-    throw;
-  }
-  ForgetTempName();
-  // Make the new directory entry durable too; failure changes nothing we
-  // could still undo.
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+std::string InputAtOutput(const std::vector<std::string>& inputs, const std::string& output) {
+  // A device or a pipe is written into, never replaced.
+  if (IEOutputKind(output) != okFile) return std::string();
+  const TIEFileId out = IEFileId(output);
+  for (const std::string& input : inputs)
+    if (IEFileId(input) == out) return input;
+  return std::string();
 }
 
 // --- The job -----------------------------------------------------------------
@@ -411,13 +320,13 @@ private:
 };
 
 // Makes pages ahead of the document on worker threads and hands them out in
-// list order. Workers take entries in order but stay at most `workers` + 1
-// entries ahead of the document, so memory stays flat however long the
-// list. Without workers each page is made when it is taken.
+// list order. Workers take entries in order but stay at most `ahead` (at
+// least `workers` + 1) entries ahead of the document, so memory stays flat
+// however long the list. Without workers each page is made when it is taken.
 class TPagePipeline {
 public:
-  TPagePipeline(const std::vector<TImageEntry>& entries, const TPageRecipe& recipe, int workers)
-      : entries_(entries), window_(workers + 1), inline_(recipe, stop_) {
+  TPagePipeline(const std::vector<TImageEntry>& entries, const TPageRecipe& recipe, int workers, int ahead)
+      : entries_(entries), window_(std::max(workers + 1, ahead)), inline_(recipe, stop_) {
     for (int k = 0; k < workers; ++k) makers_.push_back(std::make_unique<TPageMaker>(recipe, stop_));
     try {
       for (auto& maker : makers_) threads_.emplace_back([this, m = maker.get()] { Work(*m); });
@@ -492,13 +401,19 @@ private:
   std::vector<std::thread> threads_;
 };
 
+int HardwareThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 // Worker threads for a job: every hardware thread by default, none for one
-// job or one entry.
+// job or one entry. Never more than the hardware threads: each worker holds
+// its pictures, and more workers than threads only take turns, slower and
+// larger. A larger count lets more finished pages wait (PagesAhead).
 int WorkerCount(int jobs, int entries) {
-  if (jobs <= 0) jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int workers = std::min(jobs, entries);
+  if (jobs <= 0) jobs = HardwareThreads();
+  const int workers = std::min({jobs, entries, HardwareThreads()});
   return workers > 1 ? workers : 0;
 }
+
+int PagesAhead(int jobs) { return jobs > 0 ? jobs + 1 : 0; }
 
 // The steps after the save dialog. Every working object lives in this scope,
 // so they are freed before the caller shows the outcome.
@@ -523,13 +438,10 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
   recipe.OcrLanguages = o.OcrLanguages;
   const int workers = WorkerCount(o.Jobs, n);
   // The resampler's own threads would only compete with busy workers.
-  if (workers > 0) {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    recipe.ResampleThreads = std::max(1, cores / workers);
-  }
+  if (workers > 0) recipe.ResampleThreads = std::max(1, HardwareThreads() / workers);
 
   {
-    TPagePipeline pipeline(entries, recipe, workers);
+    TPagePipeline pipeline(entries, recipe, workers, PagesAhead(o.Jobs));
     for (int i = 0; i < n; ++i) {
       const TImageEntry& entry = entries[i];
       host.StepProgress(i + 1, n, entry);
@@ -567,7 +479,7 @@ void Convert(const std::vector<TImageEntry>& entries, const TConvertOptions& o, 
     date = IEDateTimeFromUnixTime(std::min(o.ReproducibleTime, kMaxReproducibleTime));
     builder.SetIdFromContent(true);
   }
-  SaveFileSafely(fileName, [&](TIEStream& stream) {
+  IESaveFileSafely(fileName, [&](TIEStream& stream) {
     builder.SaveToStream(stream, title, author, subject, keywords, creator, std::string(), date);
   });
   result.Status = csWritten;
@@ -607,6 +519,28 @@ TConvertResult RunConvertJob(const std::vector<TImageEntry>& entries, const TCon
     return result;
   }
   result.FileName = fileName;
+  // Before any work: what cannot be written, and pictures the document would
+  // replace, are refused now rather than after the pages are made.
+  std::string refusal;
+  const TIEOutputKind kind = IEOutputKind(fileName);
+  if (kind == okFolder || kind == okOther) {
+    refusal = "Cannot create file \"" + fileName + "\". It is " + IEOutputKindWords(fileName) +
+              ", which is never written.";
+  } else {
+    std::vector<std::string> paths;
+    for (const TImageEntry& e : entries)
+      if (paths.empty() || paths.back() != e.Path) paths.push_back(e.Path);
+    const std::string input = InputAtOutput(paths, fileName);
+    if (!input.empty())
+      refusal = "The document would replace \"" + input + "\", one of the pictures it is made from. "
+                "Choose another name.";
+  }
+  if (!refusal.empty()) {
+    result.Status = csFailed;
+    result.Error = refusal;
+    ShowMessage(host, jmFailed, texts[msTip5], texts[msError], miError, result.Error);
+    return result;
+  }
 
   bool failed = true;
   try {

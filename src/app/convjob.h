@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +11,6 @@
 #include "apptexts.h"
 #include "imagelist.h"
 #include "pagegeom.h"
-
-class TIEStream;
 
 enum TMessageIcon : uint8_t { miInformation, miError };
 
@@ -81,8 +78,10 @@ struct TConvertOptions {
   // When every entry is skipped: write a document without pages (the
   // window) or write nothing and report csNothingRead (the command line).
   bool WriteEmptyDocument = true;
-  // Threads that prepare pages: 0 = every hardware thread, 1 = none besides
-  // the caller's. The document is the same byte for byte whatever the count.
+  // Pages prepared at once: 0 = one per hardware thread, 1 = none besides
+  // the caller's. No more threads than the hardware has ever decode; a
+  // larger count only lets more finished pages wait. The document is the
+  // same byte for byte whatever the count.
   int Jobs = 0;
   // A JPEG file that goes onto its page at its own pixel size, upright as
   // stored, in a colour space PDF readers show alike, is embedded as its own
@@ -148,16 +147,6 @@ std::string CreatorText();
 // order mark. Input is UTF-8; invalid sequences become U+FFFD.
 std::string PdfTextString(std::string_view utf8);
 
-// Writes a file through `write` under a temporary name in the target's folder
-// and renames it over the target only after the save is complete and on disk.
-// On any failure the temporary file is removed, an existing file of that name
-// is left as it was, and the error passes on (EIEException "Cannot create file
-// "<name>". <reason>" when the file cannot be made). A symbolic link as
-// target is followed: the file it points to is replaced, the link stays. A
-// replaced file keeps its permission bits.
-void SaveFileSafely(const std::string& target, const std::function<void(TIEStream&)>& write);
-
-// The temporary name SaveFileSafely is writing right now ("" when none), so
-// that a signal handler can remove it before the process dies. Safe to call
-// from a signal handler.
-const char* SaveInProgressTempName();
+// The first of `inputs` that is the very regular file `output` names (the
+// same file through a link or another name too), or "" when none is.
+std::string InputAtOutput(const std::vector<std::string>& inputs, const std::string& output);

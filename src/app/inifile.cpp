@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-#include "convjob.h"
+#include "iesave.h"
 #include "iestream.h"
 
 namespace {
@@ -249,7 +249,7 @@ std::string TIniFile::Text() const {
 bool TIniFile::Save(const std::string& path) const {
   try {
     std::string text = Text();
-    SaveFileSafely(path, [&](TIEStream& stream) { stream.WriteString(text); });
+    IESaveFileSafely(path, [&](TIEStream& stream) { stream.WriteString(text); });
     return true;
   } catch (...) {
     return false;

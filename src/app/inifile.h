@@ -49,7 +49,7 @@ public:
 
   // The whole text, lines ending in "\n".
   std::string Text() const;
-  // Writes Text() through SaveFileSafely: a failed save leaves the old file
+  // Writes Text() through IESaveFileSafely: a failed save leaves the old file
   // as it was. False (never an exception) when the file cannot be written.
   bool Save(const std::string& path) const;
 

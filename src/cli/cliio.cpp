@@ -1,14 +1,17 @@
 #include "cliio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "convjob.h"
@@ -72,6 +75,17 @@ void WriteAll(int fd, const char* data, size_t size, const std::string& what) {
 
 // --- The scratch folder -------------------------------------------------------
 
+namespace {
+
+constexpr char kScratchPrefix[] = "velmora-cli-";
+
+std::string ScratchParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
 TScratchFolder::~TScratchFolder() {
   if (path_.empty()) return;
   gScratchFolderSet.store(false);
@@ -82,9 +96,8 @@ TScratchFolder::~TScratchFolder() {
 
 std::string TScratchFolder::File(const std::string& name) {
   if (path_.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string parent = tmp && *tmp ? tmp : "/tmp";
-    const std::string pattern = parent + "/velmora-cli-XXXXXX";
+    const std::string parent = ScratchParent();
+    const std::string pattern = parent + "/" + kScratchPrefix + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw TRunError{"cannot make a temporary folder in " + parent + ": " + Reason(errno)};
@@ -110,6 +123,43 @@ void RemoveScratchOnSignal() {
   const int n = gScratchFileCount.load();
   for (int k = 0; k < n && k < kMaxScratchFiles; ++k) ::unlink(gScratchFiles[k]);
   if (gScratchFolderSet.load()) ::rmdir(gScratchFolder);
+}
+
+void RemoveStaleScratchFolders() {
+  const std::string parent = ScratchParent();
+  DIR* d = ::opendir(parent.c_str());
+  if (!d) return;
+  // A folder's time changes only with its list of names; a run that is
+  // still writing into one of its files changes that file's time.
+  constexpr time_t kDay = 24 * 60 * 60;
+  const time_t before = std::time(nullptr) - kDay;
+  const uid_t me = ::geteuid();
+  const size_t nameLength = sizeof kScratchPrefix - 1 + 6;  // as mkdtemp makes them
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != nameLength || name.compare(0, sizeof kScratchPrefix - 1, kScratchPrefix) != 0) continue;
+    const std::string path = parent + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    time_t newest = st.st_mtime;
+    if (DIR* inner = ::opendir(path.c_str())) {
+      while (const dirent* f = ::readdir(inner)) {
+        if (std::strcmp(f->d_name, ".") == 0 || std::strcmp(f->d_name, "..") == 0) continue;
+        struct stat fst;
+        if (::fstatat(::dirfd(inner), f->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0)
+          newest = std::max(newest, fst.st_mtime);
+      }
+      ::closedir(inner);
+    }
+    if (newest < before) stale.push_back(path);
+  }
+  ::closedir(d);
+  // remove_all takes links away without following them.
+  for (const std::string& path : stale) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
 }
 
 // --- Standard input -------------------------------------------------------------
@@ -224,4 +274,58 @@ void CopyFileTo(const std::string& path, int fd, const std::string& what) {
     throw;
   }
   ::close(in);
+}
+
+// --- Names on the terminal -----------------------------------------------------------
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](const uint8_t* p, size_t n) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t k = 0; k < n; ++k) {
+      out += "\\x";
+      out += kHex[p[k] >> 4];
+      out += kHex[p[k] & 15];
+    }
+  };
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const uint8_t c = p[i];
+    if (c < 0x20 || c == 0x7F) {
+      escape(p + i, 1);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length, and the range its second byte must lie
+    // in so that it is neither overlong, nor a surrogate, nor beyond U+10FFFF.
+    size_t n = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c == 0xF4) n = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    bool valid = n > 0 && i + n <= size && p[i + 1] >= lo && p[i + 1] <= hi;
+    for (size_t k = 2; valid && k < n; ++k) valid = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+    if (!valid) {
+      escape(p + i, 1);
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F, the C1 controls, which some terminals obey.
+    if (c == 0xC2 && p[i + 1] <= 0x9F) escape(p + i, n);
+    else out.append(text.data() + i, n);
+    i += n;
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The command as given cannot be carried out (exit status 1).
@@ -41,6 +42,10 @@ private:
 // Removes the scratch folder and its files. Safe in a signal handler.
 void RemoveScratchOnSignal();
 
+// Removes scratch folders that runs killed outright left behind: ours by
+// name, owned by this user, nothing in them changed for a day.
+void RemoveStaleScratchFolders();
+
 // Copies standard input into a file of the folder named after the format
 // its content shows ("stdin.png"), and returns that file's path, or "" when
 // the content is no picture format we read. Throws TUsageError when standard
@@ -62,3 +67,9 @@ std::optional<int64_t> SourceDateEpoch();
 // Writes the whole file to the descriptor; throws TRunError naming
 // `what` when that fails (a closed pipe included).
 void CopyFileTo(const std::string& path, int fd, const std::string& what);
+
+// A file name (or a message holding one) as it may reach a terminal: control
+// characters (C0, DEL, C1) and bytes that are no UTF-8 become \xHH, so that
+// a name cannot move the cursor, retitle the window or clear the screen.
+// Everything else, UTF-8 letters included, stays as it is.
+std::string Printable(std::string_view text);

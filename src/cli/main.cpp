@@ -32,6 +32,7 @@
 #include "convjob.h"
 #include "iebitmap.h"
 #include "ieformats.h"
+#include "iesave.h"
 #include "imagelist.h"
 #include "ocr.h"
 #include "pagegeom.h"
@@ -130,12 +131,14 @@ constexpr int64_t kListLimit = int64_t(256) << 20;
 // The copy of standard input, which messages call by what it is.
 std::string gStdinCopy;
 
+// A name as messages show it: names come from folders others fill, so a
+// terminal must not take them for commands.
 std::string Shown(const std::string& path) {
-  return !gStdinCopy.empty() && path == gStdinCopy ? std::string("standard input") : path;
+  return !gStdinCopy.empty() && path == gStdinCopy ? std::string("standard input") : Printable(path);
 }
 
 void Warn(const std::string& what, const std::string& reason) {
-  std::cerr << kProgram << ": skipping " << Shown(what) << ": " << reason << '\n';
+  std::cerr << kProgram << ": skipping " << Shown(what) << ": " << Printable(reason) << '\n';
 }
 
 // The system's reason when a file cannot even be opened for reading, so that
@@ -236,7 +239,7 @@ public:
     int filled = total > 0 ? static_cast<int>(int64_t(done - 1) * barWidth / total) : 0;
     std::string line = "[" + std::string(filled, '#') + std::string(barWidth - filled, '.') + "] " +
                        std::to_string(done) + "/" + std::to_string(total) + " ";
-    std::string name = entry.Caption;
+    std::string name = Printable(entry.Caption);
     size_t room = columns - 1 > static_cast<int>(line.size()) ? columns - 1 - line.size() : 0;
     if (name.size() > room) {
       // Keep the end of the name, cut at a character boundary.
@@ -274,7 +277,7 @@ private:
 // A signal must not leave the half-written document beside the target, nor
 // our copies of standard input and of the document for standard output.
 void OnFatalSignal(int sig) {
-  const char* temp = SaveInProgressTempName();
+  const char* temp = IESaveInProgressTempName();
   if (temp[0]) ::unlink(temp);
   RemoveScratchOnSignal();
   ::signal(sig, SIG_DFL);
@@ -346,6 +349,12 @@ const char* kFooter =
     "\n"
     "Exit status: 0 written, 1 usage error, 2 conversion failed (nothing left\n"
     "behind), 3 no input could be read (nothing written).";
+
+// "-o /dev/stdout" and the like: the document goes out as with "-o -", the
+// only thing printed there.
+bool IsStandardOutput(const std::string& output) {
+  return IEOutputKind(output) == okStream && IEFileId(output) == IEFileIdOf(STDOUT_FILENO);
+}
 
 // "--landscape auto" as "--landscape=auto": the flag alone stays a flag, so
 // "--landscape a.png" still reads a.png.
@@ -460,10 +469,11 @@ int Run(int argc, char** argv) {
     if (nulOpt->count() && !listOpt->count()) throw TUsageError{"--null goes with --from-file"};
     if (listOpt->count() && listFile.empty()) throw TUsageError{"--from-file wants a file name (- for standard input)"};
     if (inputs.empty() && !listOpt->count()) throw TUsageError{"no input given"};
+    RemoveStaleScratchFolders();
 
     TConvertOptions o;
     o.WriteEmptyDocument = false;
-    const bool toStdout = !info && output == "-";
+    const bool toStdout = !info && (output == "-" || IsStandardOutput(output));
     if (!info) {
       if (outOpt->count() == 0 || output.empty()) throw TUsageError{"no output file given (-o OUT.pdf)"};
       if (toStdout && ::isatty(STDOUT_FILENO))
@@ -515,23 +525,32 @@ int Run(int argc, char** argv) {
       o.Subject = subject;
       o.Keywords = keywords;
       if (std::optional<int64_t> epoch = SourceDateEpoch()) o.ReproducibleTime = *epoch;
-      struct stat st;
-      if (!toStdout && ::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw TUsageError{"the output \"" + output + "\" is a folder"};
+      const TIEOutputKind kind = toStdout ? okStream : IEOutputKind(output);
+      if (kind == okFolder) throw TUsageError{"the output \"" + output + "\" is a folder"};
+      if (kind == okOther)
+        throw TUsageError{"the output \"" + output + "\" is " + IEOutputKindWords(output) +
+                          ", which is never written: name a file, a device or a pipe"};
     }
 
-    if (!info && !toStdout) {
+    if (!info && !toStdout && IEOutputKind(output) == okStream) {
+      // A device or a pipe is written into: its folder does not matter.
+      if (::access(output.c_str(), W_OK) != 0) {
+        std::cerr << kProgram << ": cannot write " << Printable(output) << ": " << std::strerror(errno) << '\n';
+        return exFailed;
+      }
+    } else if (!info && !toStdout) {
       // Say so before the work rather than after it.
       size_t slash = output.find_last_of('/');
       std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
       struct stat st;
       if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::cerr << kProgram << ": cannot write " << output << ": the folder " << folder << " does not exist\n";
+        std::cerr << kProgram << ": cannot write " << Printable(output) << ": the folder " << Printable(folder)
+                  << " does not exist\n";
         return exFailed;
       }
       // A read-only folder or file system; the save reports what this misses.
       if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        std::cerr << kProgram << ": cannot write " << output << ": the folder " << folder
+        std::cerr << kProgram << ": cannot write " << Printable(output) << ": the folder " << Printable(folder)
                   << " is not writable: " << std::strerror(errno) << '\n';
         return exFailed;
       }
@@ -544,9 +563,10 @@ int Run(int argc, char** argv) {
       documentFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
       if (documentFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
         throw TRunError{std::string("cannot use standard output: ") + std::strerror(errno)};
-      // A reader that goes away is reported, not a silent death.
-      ::signal(SIGPIPE, SIG_IGN);
     }
+    // A reader of the document that goes away (standard output, a named
+    // pipe) is reported, not a silent death.
+    if (toStdout || (!info && IEOutputKind(output) == okStream)) ::signal(SIGPIPE, SIG_IGN);
 
     TScratchFolder scratch;
     if (stdinPictures) {
@@ -566,6 +586,12 @@ int Run(int argc, char** argv) {
 
     std::vector<std::string> names = ExpandInputs(inputs, sort);
     if (info) return PrintInfo(names);
+    if (!toStdout) {
+      const std::string input = InputAtOutput(names, output);
+      if (!input.empty())
+        throw TUsageError{"the output \"" + output + "\" is the input \"" + input +
+                          "\": the document would replace a picture it is made from"};
+    }
 
     std::map<std::string, int> frames;
     std::vector<TImageEntry> entries = MakeEntries(names, firstFrameOnly, frames);
@@ -611,10 +637,14 @@ int Run(int argc, char** argv) {
             throw TRunError{std::string("cannot write standard output: ") + std::strerror(errno)};
           if (!quiet) std::cerr << "Wrote standard output (" << pages << ")\n";
         } else if (!quiet) {
-          std::cout << "Wrote " << r.FileName << " (" << pages << ")\n";
+          std::cout << "Wrote " << Printable(r.FileName) << " (" << pages << ")\n";
         }
         return exWritten;
       case csMarginsTooLarge:
+        // With no margin at all: the page itself is too small.
+        if (!MarginsFit(o.PaperIndex, o.Landscape, o.Width, o.Height, 0.0))
+          throw TUsageError{"the page would be " + std::to_string(o.Width) + " x " + std::to_string(o.Height) +
+                            " points, too small: its shorter side must be at least 50 points"};
         throw TUsageError{"the margin is too large for the page: at least 50 points of its shorter side must "
                           "remain"};
       case csNothingRead:
@@ -625,13 +655,14 @@ int Run(int argc, char** argv) {
       case csFailed:
         break;
     }
-    std::cerr << kProgram << ": cannot write " << (toStdout ? "standard output" : output) << ": " << r.Error << "\n";
+    std::cerr << kProgram << ": cannot write " << (toStdout ? "standard output" : Printable(output)) << ": "
+              << Printable(r.Error) << "\n";
     return exFailed;
   } catch (const TRunError& e) {
-    std::cerr << kProgram << ": " << e.Message << '\n';
+    std::cerr << kProgram << ": " << Printable(e.Message) << '\n';
     return exFailed;
   } catch (const TUsageError& e) {
-    std::cerr << kProgram << ": " << e.Message << "\nRun '" << kProgram << " --help' for more information.\n";
+    std::cerr << kProgram << ": " << Printable(e.Message) << "\nRun '" << kProgram << " --help' for more information.\n";
     return exUsage;
   }
 }
@@ -645,7 +676,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << kProgram << ": " << e.what() << '\n';
+    std::cerr << kProgram << ": " << Printable(e.what()) << '\n';
     return exFailed;
   }
 }

@@ -1,22 +1,17 @@
 #include "iepdf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <numbers>
 #include <optional>
 #include <random>
 
 #include "iecore.h"
+#include "iesave.h"
 #include "iestream.h"
 #include "pdftextlayer.h"
 #include "pdfmd5.h"
@@ -107,8 +102,6 @@ TIEPDFDictionaryObject& SubDictionary(const TIEPDFDictionaryObject& parent, std:
   if (!d) throw EIEException("Resources have no " + std::string(key) + " dictionary");
   return *d;
 }
-
-std::string SystemReason(int err) { return std::strerror(err); }
 
 // Passes every write on and digests it. Only position queries may seek: the
 // document is written front to back.
@@ -502,79 +495,14 @@ void TIEPDFBuilder::SaveToStream(TIEStream& stream, const std::string& title, co
   WriteDocument(stream);
 }
 
-namespace {
-
-// The output file of a save: a fresh file beside the target that replaces it
-// on Commit, or, for targets that cannot be replaced by renaming (devices,
-// pipes, symbolic links), the target itself opened for writing.
-class TOutputFile {
-public:
-  explicit TOutputFile(const std::string& fileName) : target_(fileName) {
-    std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(fileName, ec);
-    expanded_ = ec ? fileName : full.string();
-
-    struct stat st {};
-    bool replace = ::lstat(fileName.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    int fd = -1;
-    if (replace) {
-      std::filesystem::path p(fileName);
-      std::string base = p.filename().string();
-      std::string dir = p.has_parent_path() ? p.parent_path().string() + "/" : std::string();
-      std::random_device rd;
-      for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x~", static_cast<unsigned>(rd()));
-        temp_ = dir + "." + base + suffix;
-        fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-      }
-    } else {
-      fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }
-    if (fd < 0) Fail(errno);
-    if (!replace) temp_.clear();
-    try {
-      file_ = std::make_unique<TIEFileStream>(fd, temp_.empty() ? fileName : temp_);
-    } catch (...) {
-      ::close(fd);
-      if (!temp_.empty()) ::unlink(temp_.c_str());
-      throw;
-    }
-  }
-
-  ~TOutputFile() {
-    file_.reset();  // closes without reporting
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-  }
-
-  TIEStream& Stream() { return *file_; }
-
-  void Commit() {
-    file_->Close(!temp_.empty());
-    if (temp_.empty()) return;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) Fail(errno);
-    temp_.clear();
-  }
-
-private:
-  [[noreturn]] void Fail(int err) {
-    throw EIEException("Cannot create file \"" + expanded_ + "\". " + SystemReason(err));
-  }
-
-  std::string target_, expanded_, temp_;
-  std::unique_ptr<TIEFileStream> file_;
-};
-
-}  // namespace
-
 void TIEPDFBuilder::SaveToFile(const std::string& fileName, const std::string& title, const std::string& author,
                                const std::string& subject, const std::string& keywords,
                                const std::string& creator, const std::string& producer,
                                TIEPDFDateTime creationDate) {
-  // The file first: a builder whose file cannot be made may try another name.
-  TOutputFile out(fileName);
-  AddInformation(title, author, subject, keywords, creator, producer, creationDate);
-  WriteDocument(out.Stream());
-  out.Commit();
+  // The information goes in only once the output is made, so a builder
+  // whose file cannot be made may try another name.
+  IESaveFileSafely(fileName, [&](TIEStream& stream) {
+    AddInformation(title, author, subject, keywords, creator, producer, creationDate);
+    WriteDocument(stream);
+  });
 }

@@ -258,11 +258,11 @@ public:
   void SaveToStream(TIEStream& stream, const std::string& title, const std::string& author,
                     const std::string& subject, const std::string& keywords, const std::string& creator,
                     const std::string& producer, TIEPDFDateTime creationDate);
-  // As SaveToStream, into the file fileName (a UTF-8 path). The document is
-  // written beside it under a temporary name and replaces it only when
-  // complete, so a failed save leaves no half-written file behind. Raises
-  // EIEException "Cannot create file "<full name>". <reason>" when the file
-  // cannot be made.
+  // As SaveToStream, into the file fileName (a UTF-8 path), through
+  // IESaveFileSafely: a file is replaced only when the document is complete,
+  // a device or a pipe gets the complete document, so a failed save leaves
+  // no half-written file behind. Raises EIEException "Cannot create file
+  // "<full name>". <reason>" when the file cannot be made.
   void SaveToFile(const std::string& fileName, const std::string& title, const std::string& author,
                   const std::string& subject, const std::string& keywords, const std::string& creator,
                   const std::string& producer, TIEPDFDateTime creationDate);

@@ -1,5 +1,4 @@
-// The conversion job through a recording host, its helpers, the safe save,
-// and the parts of the image list the command line uses.
+// The conversion job through a recording host, its helpers, and the parts of the image list the command line uses.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -438,6 +438,49 @@ TEST(ConvertJob, AFailureLeavesTheOldFileAndNothingElse) {
   EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.bmp", "b.bmp", "out.pdf"}));
 }
 
+// The document never takes the place of a picture it is made from, however
+// the two are named, nor of what cannot be written; both are refused before
+// any work.
+TEST(ConvertJob, RefusesOutputsThatAreInputsOrUnwritableBeforeAnyWork) {
+  TempDir dir;
+  WriteBmp(dir.File("a.bmp"), 10, 10);
+  WriteBmp(dir.File("b.bmp"), 10, 10);
+  std::filesystem::create_symlink(dir.File("a.bmp"), dir.File("soft.bmp"));
+  std::filesystem::create_hard_link(dir.File("a.bmp"), dir.File("hard.bmp"));
+  std::filesystem::create_directory(dir.File("sub"));
+  const std::vector<uint8_t> before = ReadFileBytes(dir.File("a.bmp"));
+  struct Case {
+    const char* name;
+    std::string output, input, detail;
+  } cases[] = {
+      {"the input itself", dir.File("a.bmp"), dir.File("a.bmp"), "The document would replace \"" + dir.File("a.bmp")},
+      {"a link to the input", dir.File("soft.bmp"), dir.File("a.bmp"),
+       "The document would replace \"" + dir.File("a.bmp")},
+      {"another name of the input", dir.File("hard.bmp"), dir.File("a.bmp"),
+       "The document would replace \"" + dir.File("a.bmp")},
+      {"the input through a link", dir.File("a.bmp"), dir.File("soft.bmp"),
+       "The document would replace \"" + dir.File("soft.bmp")},
+      {"a folder", dir.File("sub"), dir.File("a.bmp"),
+       "Cannot create file \"" + dir.File("sub") + "\". It is a folder, which is never written."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecordingHost host(c.output);
+    const TMessageTexts texts;
+    TConvertResult r =
+        RunConvertJob({MakeImageEntry(dir.File("b.bmp"), 0), MakeImageEntry(c.input, 0)}, TConvertOptions(), host, texts);
+    EXPECT_EQ(r.Status, csFailed);
+    EXPECT_EQ(r.Error.rfind(c.detail, 0), 0u) << r.Error;
+    EXPECT_EQ(host.Events, (std::vector<std::string>{"choose " + texts[msSaveAs], "message"}));
+    ASSERT_EQ(host.Messages.size(), 1u);
+    EXPECT_EQ(host.Messages[0].Kind, jmFailed);
+    EXPECT_EQ(host.Messages[0].Detail, r.Error);
+    EXPECT_TRUE(ReadFileBytes(dir.File("a.bmp")) == before);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.File("soft.bmp")));
+  }
+  EXPECT_EQ(FolderNames(dir), (std::vector<std::string>{"a.bmp", "b.bmp", "hard.bmp", "soft.bmp", "sub"}));
+}
+
 // Languages without their data stop the job before the save dialog, with
 // the package to install; the old file stays.
 TEST(ConvertJob, MissingRecognitionLanguageStopsBeforeAnyWork) {
@@ -721,6 +764,40 @@ TEST(ParallelJob, SameDocumentAndHostCallsWhateverTheThreads) {
   }
 }
 
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+  return n;
+}
+
+// More decoders than hardware threads only take turns, slower and larger:
+// a larger count lets more pages wait instead.
+TEST(ParallelJob, NeverMoreDecodingThreadsThanTheHardwareHas) {
+  class TCountingHost : public TRecordingHost {
+  public:
+    using TRecordingHost::TRecordingHost;
+    void StepProgress(int done, int total, const TImageEntry& entry) override {
+      Most = std::max(Most, ThreadCount());
+      TRecordingHost::StepProgress(done, total, entry);
+    }
+    int Most = 0;
+  };
+  TempDir dir;
+  WriteBmp(dir.File("a.bmp"), 40, 30, [](int x, int y) { return TColor{uint8_t(x), uint8_t(y), 7}; });
+  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int jobs = 2 * hardware + 2;
+  std::vector<TImageEntry> entries(static_cast<size_t>(3 * jobs), MakeImageEntry(dir.File("a.bmp"), 0));
+  const int before = ThreadCount();
+  TCountingHost host(dir.File("out.pdf"));
+  TConvertOptions o;
+  o.Jobs = jobs;
+  TConvertResult r = RunConvertJob(entries, o, host);
+  ASSERT_EQ(r.Status, csWritten) << r.Error;
+  EXPECT_EQ(r.Pages, 3 * jobs);
+  EXPECT_LE(host.Most - before, hardware);
+}
+
 TEST(ParallelJob, CancelledHalfWayItWritesNothing) {
   TempDir dir;
   WriteBmp(dir.File("a.bmp"), 300, 200, [](int x, int y) { return TColor{uint8_t(x), uint8_t(y), 7}; });
@@ -908,76 +985,6 @@ TEST(ImageList, DecodesLargePhotosOnlyAsLargeAsNeeded) {
       EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int32_t>>{{600, 800}}));
     }
   }
-}
-
-// --- Saving beside the target -----------------------------------------------------
-
-void WriteText(TIEStream& s, const std::string& text) { s.WriteString(text); }
-
-TEST(SafeSave, WritesANewFile) {
-  TempDir dir;
-  SaveFileSafely(dir.File("new.pdf"), [](TIEStream& s) { WriteText(s, "fresh"); });
-  EXPECT_EQ(ReadText(dir.File("new.pdf")), "fresh");
-  EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"new.pdf"});
-  EXPECT_STREQ(SaveInProgressTempName(), "");
-}
-
-TEST(SafeSave, ReplacesAnOldFileKeepingItsPermissions) {
-  TempDir dir;
-  WriteFileBytes(dir.File("doc.pdf"), "old", 3);
-  ::chmod(dir.File("doc.pdf").c_str(), 0640);
-  std::string tempSeen;
-  SaveFileSafely(dir.File("doc.pdf"), [&](TIEStream& s) {
-    tempSeen = SaveInProgressTempName();
-    WriteText(s, "new");
-  });
-  EXPECT_EQ(ReadText(dir.File("doc.pdf")), "new");
-  struct stat st;
-  ASSERT_EQ(::stat(dir.File("doc.pdf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  // The document was written in the target's own folder, under another name.
-  EXPECT_EQ(std::filesystem::path(tempSeen).parent_path(), dir.Path());
-  EXPECT_NE(tempSeen, dir.File("doc.pdf"));
-  EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"doc.pdf"});
-}
-
-TEST(SafeSave, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
-  TempDir dir;
-  WriteFileBytes(dir.File("doc.pdf"), "old", 3);
-  EXPECT_THROW(SaveFileSafely(dir.File("doc.pdf"),
-                              [](TIEStream& s) {
-                                std::string lots(1 << 20, 'x');
-                                WriteText(s, lots);
-                                throw EIEException("disk full");
-                              }),
-               EIEException);
-  EXPECT_EQ(ReadText(dir.File("doc.pdf")), "old");
-  EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"doc.pdf"});
-  EXPECT_STREQ(SaveInProgressTempName(), "");
-}
-
-TEST(SafeSave, ReportsTargetsThatCannotBeMade) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.File("sub"));
-  for (const std::string& target : {dir.File("missing/doc.pdf"), dir.File("sub"), std::string()}) {
-    SCOPED_TRACE(target);
-    try {
-      SaveFileSafely(target, [](TIEStream& s) { WriteText(s, "x"); });
-      ADD_FAILURE() << "no error";
-    } catch (const EIEException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Cannot create file \"" + target + "\". ", 0), 0u) << e.what();
-    }
-  }
-  EXPECT_EQ(FolderNames(dir), std::vector<std::string>{"sub"});
-}
-
-TEST(SafeSave, FollowsASymbolicLink) {
-  TempDir dir;
-  WriteFileBytes(dir.File("real.pdf"), "old", 3);
-  std::filesystem::create_symlink(dir.File("real.pdf"), dir.File("link.pdf"));
-  SaveFileSafely(dir.File("link.pdf"), [](TIEStream& s) { WriteText(s, "new"); });
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.pdf")));
-  EXPECT_EQ(ReadText(dir.File("real.pdf")), "new");
 }
 
 }  // namespace

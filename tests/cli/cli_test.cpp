@@ -507,6 +507,8 @@ TEST_F(CliTest, UsageErrors) {
       {"not a number", "--quality high " + in + out, "quality"},
       {"unknown option", "--frobnicate " + in + out, "frobnicate"},
       {"margins too large", "--paper A6 --margin 4.5 " + in + out, "the margin is too large"},
+      {"page too small without a margin", "--paper first --margin 0 " + in + out,
+       "the page would be 10 x 10 points, too small: its shorter side must be at least 50 points"},
       {"no threads", "-j 0 " + in + out, "--jobs must lie in 1 to 1024"},
   };
   for (const Case& c : cases) {

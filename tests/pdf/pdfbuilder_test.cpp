@@ -1,9 +1,11 @@
 #include "iepdf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -422,6 +424,32 @@ TEST(PdfBuilder, SaveToFile) {
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.Path())) entries += !e.path().empty();
   EXPECT_EQ(entries, 1);  // no temporary left beside it
+}
+
+// The builder saves as every writer of the program does: a replaced file
+// keeps who may read it, a link stays and its file is replaced.
+TEST(PdfBuilder, SaveToFileKeepsPermissionsAndLinks) {
+  TempDir dir;
+  for (const char* name : {"private.pdf", "real.pdf"}) {
+    testsupport::WriteFileBytes(dir.File(name), std::vector<uint8_t>(10, 'x'));
+    ASSERT_EQ(::chmod(dir.File(name).c_str(), 0600), 0);
+  }
+  std::filesystem::create_symlink(dir.File("real.pdf"), dir.File("link.pdf"));
+  for (const char* name : {"private.pdf", "link.pdf"}) {
+    SCOPED_TRACE(name);
+    TIEPDFBuilder b;
+    b.AddPage(100, 100);
+    b.SaveToFile(dir.File(name), "", "", "", "", "", "", 1.0);
+    std::vector<uint8_t> bytes = testsupport::ReadFileBytes(dir.File(name));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "%PDF-");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("link.pdf")));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.Path())) entries += !e.path().empty();
+  EXPECT_EQ(entries, 3);
 }
 
 TEST(PdfBuilder, SaveToFileThatCannotBeCreated) {
