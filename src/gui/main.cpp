@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,9 @@ int AnswerInfoRequest(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (int status = AnswerInfoRequest(argc, argv); status >= 0) return status;
+  // A document saved into a named pipe whose reader leaves must fail that
+  // save with a message, not end the window.
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velmora"));
   // Lets Wayland docks and task bars find the menu entry and its icon.
