@@ -574,7 +574,11 @@ int32_t IESandboxCountFrames(TIEStream& stream, int32_t typeId) {
   if (!WriteAll(memfd, blob.Bytes)) return 0;
   const TClock::time_point deadline = Deadline();
   TChild child;
-  if (StartChild(child, deadline, nullptr) != stStarted) return 0;
+  const TStart started = StartChild(child, deadline, nullptr);
+  // Without a helper the count is unknown: one entry, whose load then says
+  // why it fails, tells the user more than a file that seems unreadable.
+  if (started == stNoHelper) return 1;
+  if (started != stStarted) return 0;
   TSandboxMessage request;
   request.Kind = mkRequest;
   request.Request = rkCount;

@@ -30,7 +30,8 @@ void IESandboxLoad(TIEStream& stream, int32_t typeId, TIEBitmap& bitmap, TIOPara
                    TProgressRecord& progress, std::unique_ptr<TIEMask>& mask);
 
 // Frames of the file at the stream's position, counted in a child; 0 when
-// it cannot be read or the child fails.
+// it cannot be read or the child fails, 1 when there is no helper (the
+// load then gives the reason).
 int32_t IESandboxCountFrames(TIEStream& stream, int32_t typeId);
 
 // For the decode helper's children (and benchmarks): every load of this

@@ -185,7 +185,7 @@ TEST_F(Sandbox, WithoutAHelperTheLoadFailsWithItsReason) {
   const TLoad r = Load(good);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.reason, kIEHelperMissing);
-  EXPECT_EQ(CountFileFrames(good), 0);
+  EXPECT_EQ(CountFileFrames(good), 1);  // an entry that can say why it fails
   // Our own readers need no helper.
   const std::string png = dir_.File("p.bmp");
   testsupport::WriteFileBytes(png, testsupport::Bmp24(3, 2, [](int, int) { return std::array<uint8_t, 3>{1, 2, 3}; }));
