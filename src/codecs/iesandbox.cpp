@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ieformats.h"
 #include "ieglobal.h"
@@ -190,6 +191,27 @@ struct THelper {
 std::mutex gHelperMutex;
 std::shared_ptr<THelper> gHelper;
 
+// Ours, with transparent huge pages for the helper's heap: a child is a
+// fresh process whose every page of a decode's buffers would otherwise
+// fault in 4 KiB at a time, which costs more than the decode on some
+// machines. Tunables the user set stay.
+std::vector<std::string> HelperEnvironment() {
+  constexpr const char* kTunable = "glibc.malloc.hugetlb=1";
+  std::vector<std::string> env;
+  bool tunables = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) {
+      tunables = true;
+      if (entry.find("glibc.malloc.hugetlb") == std::string::npos)
+        entry += entry.size() > 15 ? std::string(":") + kTunable : std::string(kTunable);
+    }
+    env.push_back(std::move(entry));
+  }
+  if (!tunables) env.push_back(std::string("GLIBC_TUNABLES=") + kTunable);
+  return env;
+}
+
 std::shared_ptr<THelper> StartHelper() {
   const std::string path = FindHelper();
   if (path.empty()) return nullptr;
@@ -216,7 +238,11 @@ std::shared_ptr<THelper> StartHelper() {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  const int spawned = ::posix_spawn(&helper->Pid, path.c_str(), &actions, &attr, argv, environ);
+  std::vector<std::string> env = HelperEnvironment();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int spawned = ::posix_spawn(&helper->Pid, path.c_str(), &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(sv[1]);
@@ -450,7 +476,7 @@ bool IESandboxHandles(int32_t typeId) {
   }
 }
 
-void IESandboxRunInProcess() { gInProcess = true; }
+void IESandboxRunInProcess(bool inProcess) { gInProcess = inProcess; }
 
 void IESandboxStopHelper() {
   tIdle.reset();

@@ -34,9 +34,10 @@ void IESandboxLoad(TIEStream& stream, int32_t typeId, TIEBitmap& bitmap, TIOPara
 // load then gives the reason).
 int32_t IESandboxCountFrames(TIEStream& stream, int32_t typeId);
 
-// For the decode helper's children (and benchmarks): every load of this
-// process runs its readers in process from now on.
-void IESandboxRunInProcess();
+// For the decode helper itself, whose children are the ones that decode,
+// and for benchmarks that compare: every load of this process runs its
+// readers in process while set.
+void IESandboxRunInProcess(bool inProcess = true);
 
 // Ends this process's helper (and this thread's idle child); the next load
 // starts a helper anew, found anew. Tests switch helpers with it.

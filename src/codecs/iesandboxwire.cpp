@@ -1,5 +1,6 @@
 #include "iesandboxwire.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,25 +172,61 @@ bool PReadAll(int fd, void* data, size_t count, uint64_t at) {
   return true;
 }
 
-// Rows of a bitmap, packed, written through a buffer of a few rows.
-bool WriteRows(int fd, TIEBitmap& bitmap, int64_t rowBytes, uint64_t& at) {
-  std::vector<uint8_t> buffer;
-  buffer.reserve(std::max<size_t>(kChunk, static_cast<size_t>(rowBytes)));
-  for (int y = 0; y < bitmap.Height(); ++y) {
-    const uint8_t* row = bitmap.Scanline(y);
-    if (!row) return false;
-    if (buffer.size() + static_cast<size_t>(rowBytes) > buffer.capacity()) {
-      if (!PWriteAll(fd, buffer.data(), buffer.size(), at)) return false;
-      buffer.clear();
+// Rows per vectored call: well below IOV_MAX.
+constexpr int kRowsPerCall = 256;
+
+// Moves rows between the bitmap and the descriptor without a copy of our
+// own: whole iovec batches of row pointers while the pixels are in memory
+// (where every row stays valid), else one row at a time.
+template <typename TCall>
+bool MoveRows(TIEBitmap& bitmap, int64_t rowBytes, uint64_t& at, TCall call) {
+  const bool inMemory = bitmap.Location() == ieMemory;
+  const int batch = inMemory ? kRowsPerCall : 1;
+  iovec iov[kRowsPerCall];
+  for (int y = 0; y < bitmap.Height(); y += batch) {
+    const int rows = std::min(batch, bitmap.Height() - y);
+    for (int k = 0; k < rows; ++k) {
+      uint8_t* row = bitmap.Scanline(y + k);
+      if (!row) return false;
+      iov[k] = {row, static_cast<size_t>(rowBytes)};
     }
-    buffer.insert(buffer.end(), row, row + rowBytes);
+    // Short transfers move on within the batch.
+    size_t left = static_cast<size_t>(rowBytes) * static_cast<size_t>(rows);
+    iovec* first = iov;
+    int count = rows;
+    while (left > 0) {
+      const ssize_t n = call(first, count, at);
+      if (n <= 0) return false;
+      at += static_cast<uint64_t>(n);
+      left -= static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); done > 0;) {
+        const size_t step = std::min(done, first->iov_len);
+        first->iov_base = static_cast<uint8_t*>(first->iov_base) + step;
+        first->iov_len -= step;
+        done -= step;
+        if (first->iov_len == 0) {
+          ++first;
+          --count;
+        }
+      }
+    }
   }
-  return PWriteAll(fd, buffer.data(), buffer.size(), at);
+  return true;
+}
+
+bool WriteRows(int fd, TIEBitmap& bitmap, int64_t rowBytes, uint64_t& at) {
+  return MoveRows(bitmap, rowBytes, at, [fd](const iovec* iov, int count, uint64_t offset) {
+    return ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+  });
 }
 
 bool ReadRows(int fd, TIEBitmap& bitmap, int64_t rowBytes, uint64_t& at, uint64_t end) {
   int64_t total = 0;
   if (!IECheckedMul(rowBytes, bitmap.Height(), total) || static_cast<uint64_t>(total) > end - at) return false;
+  if (bitmap.Location() == ieMemory)
+    return MoveRows(bitmap, rowBytes, at, [fd](const iovec* iov, int count, uint64_t offset) {
+      return ::preadv(fd, iov, count, static_cast<off_t>(offset));
+    });
   const int rowsPerChunk = static_cast<int>(std::max<int64_t>(1, static_cast<int64_t>(kChunk) / rowBytes));
   std::vector<uint8_t> buffer(static_cast<size_t>(rowBytes) * static_cast<size_t>(rowsPerChunk));
   for (int y = 0; y < bitmap.Height(); y += rowsPerChunk) {

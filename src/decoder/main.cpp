@@ -200,6 +200,7 @@ bool Lockdown() {
   allow("writev", {SCMP_A0(SCMP_CMP_EQ, 2)});
   allow("write", {SCMP_A0(SCMP_CMP_EQ, kResultFd)});
   allow("pwrite64", {SCMP_A0(SCMP_CMP_EQ, kResultFd)});
+  allow("pwritev", {SCMP_A0(SCMP_CMP_EQ, kResultFd)});
   allow("ftruncate", {SCMP_A0(SCMP_CMP_EQ, kResultFd)});
   allow("sendmsg", {SCMP_A0(SCMP_CMP_EQ, kChannelFd)});
   allow("sendto", {SCMP_A0(SCMP_CMP_EQ, kChannelFd)});
