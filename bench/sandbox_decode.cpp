@@ -1,10 +1,10 @@
 // What the decode helper costs: 40 HEIC photos of 12 megapixels decoded
 // through the load front (TIEBitmap::Read) in a decode child each, against
 // the same readers in process. The photos are made here (8 different ones,
-// by heif-enc, each copied to 5 files). Rounds alternate between the two
-// ways so that both meet the same caches; prints the best round of each,
-// one thread after another and on two threads at once as the job runs, and
-// the child's cost in %.
+// by heif-enc, each copied to 5 files). On one thread the two ways take
+// turns file by file (the best time of each file, summed); on two threads
+// at once, as the job runs, whole rounds take turns (the best round).
+// Prints the child's cost in %.
 //
 // The helper's children allocate with transparent huge pages (see
 // iesandbox.cpp), which in-process decoding does not have. So that the
@@ -39,6 +39,39 @@ constexpr int kWidth = 4000, kHeight = 3000;
 constexpr int kPhotos = 40, kDistinct = 8;
 
 bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Wall seconds to decode one file; -1 when it failed.
+double DecodeOne(const std::string& file) {
+  TIEBitmap bitmap;
+  TIOParams params;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = bitmap.Read(file, &params) && bitmap.Width() == kWidth && bitmap.Height() == kHeight;
+  return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+}
+
+// On one thread: the best time of every file over the rounds, summed, the
+// two ways taken by turns file by file so that other work on the machine
+// falls on both alike. inChild < 0 measures in process only.
+bool DecodeByTurns(const std::vector<std::string>& files, int rounds, double& inProcess, double* inChild) {
+  std::vector<double> a(files.size(), 1e9), b(files.size(), 1e9);
+  for (int r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < files.size(); ++i)
+      for (int k = 0; k < (inChild ? 2 : 1); ++k) {
+        const bool child = inChild && (k + i + size_t(r)) % 2 == 1;
+        IESandboxRunInProcess(!child);
+        const double t = DecodeOne(files[i]);
+        if (t < 0) return false;
+        double& best = child ? b[i] : a[i];
+        best = std::min(best, t);
+      }
+  inProcess = 0;
+  for (double t : a) inProcess += t;
+  if (inChild) {
+    *inChild = 0;
+    for (double t : b) *inChild += t;
+  }
+  return true;
+}
 
 // Wall seconds to decode every file, on the given number of threads; -1
 // when a decode failed.
@@ -85,13 +118,14 @@ std::vector<std::string> Files(const std::string& d) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--in-process") {
-    IESandboxRunInProcess(true);
     const std::vector<std::string> files = Files(argv[2]);
-    for (int threads : {1, 2}) {
-      double best = 1e9;
-      for (int r = 0; r < std::max(1, std::atoi(argv[3])); ++r) best = std::min(best, DecodeAll(files, threads));
-      std::printf("%.3f\n", best);
-    }
+    const int rounds = std::max(1, std::atoi(argv[3]));
+    double one = -1;
+    if (!DecodeByTurns(files, rounds, one, nullptr)) return 1;
+    IESandboxRunInProcess(true);
+    double two = 1e9;
+    for (int r = 0; r < rounds; ++r) two = std::min(two, DecodeAll(files, 2));
+    std::printf("%.3f\n%.3f\n", one, two);
     return 0;
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
@@ -116,19 +150,21 @@ int main(int argc, char** argv) {
                   fs::copy_options::overwrite_existing);
 
   double inProcess[2] = {1e9, 1e9}, sandboxed[2] = {1e9, 1e9};
-  for (int t = 0; t < 2; ++t) {
-    for (int r = 0; r < rounds; ++r) {
-      IESandboxRunInProcess(true);
-      const double a = DecodeAll(files, t + 1);
-      IESandboxRunInProcess(false);
-      const double b = DecodeAll(files, t + 1);
-      if (a < 0 || b < 0) {
-        std::fprintf(stderr, "a decode failed (%s)\n", a < 0 ? "in process" : "in a child");
-        return 1;
-      }
-      inProcess[t] = std::min(inProcess[t], a);
-      sandboxed[t] = std::min(sandboxed[t], b);
+  if (!DecodeByTurns(files, rounds, inProcess[0], &sandboxed[0])) {
+    std::fprintf(stderr, "a decode failed\n");
+    return 1;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    IESandboxRunInProcess(true);
+    const double a = DecodeAll(files, 2);
+    IESandboxRunInProcess(false);
+    const double b = DecodeAll(files, 2);
+    if (a < 0 || b < 0) {
+      std::fprintf(stderr, "a decode failed (%s)\n", a < 0 ? "in process" : "in a child");
+      return 1;
     }
+    inProcess[1] = std::min(inProcess[1], a);
+    sandboxed[1] = std::min(sandboxed[1], b);
   }
   const std::vector<double> huge = InProcessWithHugePages(d, rounds);
 

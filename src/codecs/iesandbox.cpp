@@ -182,9 +182,12 @@ struct THelper {
   int Control = -1;
   pid_t Pid = -1;
   ~THelper() {
-    // EOF on the control socket ends the helper; reap it when it is gone.
+    // Its children go with it (they ask for SIGKILL when it dies).
     CloseFd(Control);
-    if (Pid > 0) ::waitpid(Pid, nullptr, WNOHANG);
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
   }
 };
 
