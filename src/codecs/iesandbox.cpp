@@ -49,6 +49,13 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+struct TFdOwner {
+  int Fd;
+  ~TFdOwner() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
 // --- Finding the helper ---------------------------------------------------------
 
 std::string FolderOf(const std::string& path) {
@@ -521,12 +528,7 @@ void IESandboxLoad(TIEStream& stream, int32_t typeId, TIEBitmap& bitmap, TIOPara
   };
   TInput in;
   const int memfd = ::memfd_create("velmora-decode", MFD_CLOEXEC);
-  struct TCloser {
-    int fd;
-    ~TCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeMemfd{memfd};
+  const TFdOwner ownMemfd{memfd};
   if (memfd < 0 || !OpenInput(stream, in)) return fail();
 
   TBlobWriter blob;
@@ -590,12 +592,7 @@ void IESandboxLoad(TIEStream& stream, int32_t typeId, TIEBitmap& bitmap, TIOPara
 int32_t IESandboxCountFrames(TIEStream& stream, int32_t typeId) {
   TInput in;
   const int memfd = ::memfd_create("velmora-decode", MFD_CLOEXEC);
-  struct TCloser {
-    int fd;
-    ~TCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closeMemfd{memfd};
+  const TFdOwner ownMemfd{memfd};
   if (memfd < 0 || !OpenInput(stream, in)) return 0;
   TIOParams params;
   TBlobWriter blob;
