@@ -2,6 +2,7 @@
 # made from it (scripts/make-deb.sh).
 #
 #   bin/                               velmora, velmora-cli
+#   libexec/velmora/                   velmora-decode, the decode helper
 #   share/velmora/                     Languages, help (the window finds them
 #                                      from bin/ as ../share/velmora)
 #   share/applications/velmora.desktop with the media types of our readers
@@ -104,6 +105,8 @@ add_custom_target(velmora_install_files ALL DEPENDS ${generated})
 
 # --- What goes where ----------------------------------------------------------
 
+# The decode helper both programs run the outside libraries' readers in.
+install(TARGETS velmora-decode RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/velmora)
 if(TARGET velmora-cli)
   install(TARGETS velmora-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${data}/completion/velmora-cli.bash DESTINATION share/bash-completion/completions

@@ -53,7 +53,7 @@ dpkg -I "$deb" control >/dev/null || fail "dpkg -I cannot read the control file"
 
 # Contents.
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for f in ./usr/bin/velmora ./usr/bin/velmora-cli ./usr/share/applications/velmora.desktop \
+for f in ./usr/bin/velmora ./usr/bin/velmora-cli ./usr/libexec/velmora/velmora-decode ./usr/share/applications/velmora.desktop \
          ./usr/share/metainfo/org.velmora.velmora.metainfo.xml \
          ./usr/share/icons/hicolor/scalable/apps/velmora.svg ./usr/share/icons/hicolor/48x48/apps/velmora.png \
          ./usr/share/man/man1/velmora.1.gz ./usr/share/man/man1/velmora-cli.1.gz \

@@ -11,6 +11,7 @@
 #include "giflzw.h"
 #include "heiffilt.h"
 #include "ieglobal.h"
+#include "iesandbox.h"
 #include "iestream.h"
 #include "jxlfilt.h"
 #include "tiffifd.h"
@@ -601,6 +602,8 @@ int32_t CountStreamFrames(TIEStream& stream, int32_t typeId) {
   if (typeId == 0 || typeId == ioAVI) return 0;  // no video decoding here
   for (const TFrameCounter& c : kFrameCounters) {
     if (c.typeId != typeId) continue;
+    // The outside libraries parse in a decode child here too.
+    if (IESandboxHandles(typeId)) return IESandboxCountFrames(stream, typeId);
     try {
       return c.count(stream);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include "heiffilt.h"
 #include "icofilt.h"
 #include "ieglobal.h"
+#include "iesandbox.h"
 #include "iestream.h"
 #include "ietgafil.h"
 #include "jp2filt.h"
@@ -182,7 +183,12 @@ bool TIEImageIO::LoadFromStreamFormat(TIEStream& stream, int32_t typeId, const s
   fBitmap->RemoveAlphaChannel(false);
   std::unique_ptr<TIEMask> mask;
   try {
-    reader(stream, *fBitmap, fParams, progress, mask);
+    // Readers built on libraries that are not ours run in a decode child:
+    // a crash there costs this picture only.
+    if (IESandboxHandles(typeId))
+      IESandboxLoad(stream, typeId, *fBitmap, fParams, progress, mask);
+    else
+      reader(stream, *fBitmap, fParams, progress, mask);
     // A resolution below 2 dpi is no resolution.
     const TIEGlobalSettings& settings = IEGlobalSettings();
     if (fParams.DpiX() < 2) fParams.SetDpiX(settings.DefaultDpiX);
