@@ -227,6 +227,7 @@ void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
   const int64_t colorRowLen = IERowLen(width, bitCount, 32);
   const int64_t andRowLen = IERowLen(width, 1, 32);
   const int64_t perByte = std::max(1, 8 / bitCount) * kTruncationSlack;
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, streamBytes, perByte) ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format)) {

@@ -288,6 +288,10 @@ TDecodeResult Decode(TOpjInput& in, bool jp2, TIOParams& params, bool allowReduc
   params.FullSize = {params.Width, params.Height};
 
   if (!IEImageSizeOk(width, height)) return drFailed;
+  if (width * height > IEGlobalSettings().MaxPixels) {
+    params.LoadError = IEPictureBudgetText(width, height, IEGlobalSettings().MaxPixels);
+    return drFailed;
+  }
 
   // The coarsest level that still gives what the caller needs.
   if (allowReduce && params.SizeNeeded) {

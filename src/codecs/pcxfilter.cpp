@@ -224,6 +224,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
   int64_t allLines = 0, mostLines = 0;
   const TIEPixelFormat format = layout == plMono ? ie1g : ie24RGB;
   const int64_t pixelsPerByte = std::max<int64_t>(1, kLineBytesPerInputByte * 8 / (bits * planes));
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, inputBytes, pixelsPerByte) || !IECheckedMul(lineLen, height, allLines) ||
       !IECheckedMul(std::max<int64_t>(inputBytes, 1), kLineBytesPerInputByte, mostLines) ||
