@@ -67,8 +67,9 @@ std::string IEFileBudgetText(int64_t frames, int64_t pixels, int64_t fileBytes, 
          std::to_string(fileBytes) + " bytes" + kRaise;
 }
 
-bool IEPictureWithinBudget(int64_t width, int64_t height, TIOParams& params, TProgressRecord& progress) {
-  const int64_t budget = IEGlobalSettings().MaxPixels;
+bool IEPictureWithinBudget(int64_t width, int64_t height, TIOParams& params, TProgressRecord& progress,
+                           int64_t share) {
+  const int64_t budget = IEGlobalSettings().MaxPixels / (share > 1 ? share : 1);
   int64_t pixels = 0;
   if (IECheckedMul(width, height, pixels) && pixels <= budget) return true;
   params.LoadError = IEPictureBudgetText(width, height, budget);

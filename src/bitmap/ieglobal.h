@@ -84,8 +84,11 @@ std::string IEFileBudgetText(int64_t frames, int64_t pixels, int64_t fileBytes, 
 
 // Checked by the readers before a frame is decoded. True when width x height
 // is within MaxPixels; otherwise the reason goes to params.LoadError and the
-// load is aborted.
-bool IEPictureWithinBudget(int64_t width, int64_t height, TIOParams& params, TProgressRecord& progress);
+// load is aborted. The budget counts on a few bytes of working memory a
+// pixel, as our own readers need; a reader whose library holds several times
+// that gives the factor as share and gets that part of the budget.
+bool IEPictureWithinBudget(int64_t width, int64_t height, TIOParams& params, TProgressRecord& progress,
+                           int64_t share = 1);
 // The same for all frames of a file of fileBytes together: pixels is what
 // decoding every one of them takes (counted from headers: the canvas times
 // the frames of an animation, the sum of the pages of a document).

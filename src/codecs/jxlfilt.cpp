@@ -25,6 +25,8 @@ constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 17;
 // side.
 constexpr size_t kMaxThreads = 4;
 constexpr int64_t kMaxFileBytes = int64_t(1) << 34;
+// The part of the pixel budget one picture may have (see the load).
+constexpr int64_t kBudgetShare = 4;
 
 bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
   if (!IEReadRest(stream, data, kMaxFileBytes)) return false;
@@ -290,8 +292,10 @@ void IEJxlLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
   params.SetImageCount(st->frames);
   params.InputICCProfile = st->icc;
   if (index >= st->frames) return progress.Abort();
-  // Every frame of an animation is a canvas of its own.
-  if (!IEPictureWithinBudget(st->width, st->height, params, progress) ||
+  // libjxl holds the whole frame as 32-bit samples (12 bytes a pixel for
+  // colour) besides our bitmap: 3 GB for 2^28 pixels. Every frame of an
+  // animation is a canvas of its own.
+  if (!IEPictureWithinBudget(st->width, st->height, params, progress, kBudgetShare) ||
       !IEFileWithinBudget(st->frames, st->width * st->height * st->frames, static_cast<int64_t>(st->data.size()),
                           params, progress))
     return;
