@@ -111,10 +111,18 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
     c.output.u.RGBA.size = static_cast<size_t>(std::abs(stride) * h);
     return WebPDecode(data.data(), data.size(), &c) == VP8_STATUS_OK;
   }
-  c.output.colorspace = MODE_BGRA;
+  // Through libwebp's own buffer (file storage, rows stored apart): three
+  // bytes a pixel unless there is alpha to split off.
+  c.output.colorspace = f.has_alpha ? MODE_BGRA : MODE_BGR;
   if (WebPDecode(data.data(), data.size(), &c) != VP8_STATUS_OK) return false;
   if (c.output.width != bitmap.Width() || c.output.height != bitmap.Height()) return false;
-  SplitRows(c.output.u.RGBA.rgba, c.output.u.RGBA.stride, bitmap, f.has_alpha);
+  if (f.has_alpha) {
+    SplitRows(c.output.u.RGBA.rgba, c.output.u.RGBA.stride, bitmap, true);
+  } else {
+    const size_t rowBytes = size_t(3) * static_cast<size_t>(bitmap.Width());
+    for (int y = 0; y < bitmap.Height(); ++y)
+      std::memcpy(bitmap.Scanline(y), c.output.u.RGBA.rgba + int64_t(y) * c.output.u.RGBA.stride, rowBytes);
+  }
   return true;
 }
 
@@ -230,6 +238,8 @@ void IEWebpLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, T
   if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), ie24RGB)) return progress.Abort();
   if (progress.Aborted()) return;
 
+  // The animation's decoder may take data's bytes over; the demuxer, done
+  // with, is only deleted after, which does not read them.
   const bool ok = animated ? DecodeAnimationFrame(data, known ? &file : nullptr, index, frames, bitmap, progress)
                            : DecodeStill(data, features, bitmap);
   if (!ok || progress.Aborted()) return progress.Abort();
