@@ -103,7 +103,8 @@ inline bool IEPlausibleForInput(int64_t width, int64_t height, int64_t inputByte
 // at most IEFilePixelBudget of them. A file always gets kFilePictures whole
 // pictures' worth, and one more for every kBytesPerPicture bytes it has: a
 // few kilobytes cannot ask for hundreds of full-size frames, while a long
-// scan passes (a group 4 page of text at 600 dpi takes 30 to 150 KB).
+// scan passes (300 A4 pages at 600 dpi need 17 KB a page; pages of 28 to 60
+// lines of text take 70 to 145 KB in group 4).
 namespace IEBudget {
 inline constexpr int64_t kFilePictures = 4;
 inline constexpr int64_t kBytesPerPicture = int64_t(128) << 10;

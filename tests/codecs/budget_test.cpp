@@ -69,7 +69,7 @@ TEST(PixelBudget, EveryReaderRefusesAPictureOverIt) {
       {"PNG", DataPath("png/rgb16.png"), 1},
       {"TGA", DataPath("tga/cmap.tga"), 1},
       {"TIFF", DataPath("tiff/rgb-tiled.tif"), 1},
-      {"ICO", DataPath("ico/three.ico"), 1},
+      {"ICO", DataPath("ico/png256.ico"), 1},
       {"PNM", ppm, 1},
       {"HEIF", DataPath("heif/rotated-irot-exif6.heic"), 1},
       {"WebP", Made(dir, "still.webp", "cwebp -quiet " + Quote(ppm) + " -o"), 1},
@@ -96,6 +96,42 @@ TEST(PixelBudget, EveryReaderRefusesAPictureOverIt) {
   }
 }
 
+void Put16(std::vector<uint8_t>& v, uint32_t x) { v.insert(v.end(), {uint8_t(x), uint8_t(x >> 8)}); }
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  v.insert(v.end(), {uint8_t(x), uint8_t(x >> 8), uint8_t(x >> 16), uint8_t(x >> 24)});
+}
+
+// An icon file of `entries` entries that all point at the same PNG.
+std::string IconOfOnePng(const TempDir& dir, const std::string& png, int entries) {
+  const std::vector<uint8_t> picture = testsupport::ReadFileBytes(png);
+  std::vector<uint8_t> v;
+  Put16(v, 0);
+  Put16(v, 1);
+  Put16(v, entries);
+  for (int i = 0; i < entries; ++i) {
+    v.insert(v.end(), {0, 0, 0, 0});  // 256 x 256 as the directory says; the PNG tells
+    Put16(v, 1);
+    Put16(v, 32);
+    Put32(v, static_cast<uint32_t>(picture.size()));
+    Put32(v, static_cast<uint32_t>(6 + 16 * entries));
+  }
+  v.insert(v.end(), picture.begin(), picture.end());
+  testsupport::WriteFileBytes(dir.File("same.ico"), v);
+  return dir.File("same.ico");
+}
+
+// A DCX file of `pages` pages that all point at the same PCX page.
+std::string DcxOfOnePage(const TempDir& dir, const std::string& pcx, int pages) {
+  const std::vector<uint8_t> page = testsupport::ReadFileBytes(pcx);
+  std::vector<uint8_t> v;
+  Put32(v, 0x3ADE68B1u);
+  for (int i = 0; i < pages; ++i) Put32(v, static_cast<uint32_t>(4 + 4 * pages + 4));
+  Put32(v, 0);
+  v.insert(v.end(), page.begin(), page.end());
+  testsupport::WriteFileBytes(dir.File("same.dcx"), v);
+  return dir.File("same.dcx");
+}
+
 // anim12.gif twice over: 24 frames on a 40 x 30 screen, a kilobyte. A file
 // that small gets four pictures' worth; its frames need 24 canvases, so a
 // budget of six canvases lets every frame load and one pixel less refuses them
@@ -116,6 +152,8 @@ TEST(PixelBudget, FramesOfAFileShareOne) {
       {"WebP", Made(dir, "anim.webp", "gif2webp -quiet " + Quote(gif) + " -o")},
       {"JPEG XL", Made(dir, "anim.jxl", "cjxl --quiet " + Quote(gif))},
       {"TIFF pages", Made(dir, "pages.tif", pages)},
+      {"ICO entries", IconOfOnePng(dir, DataPath("png/rgb16.png"), 8)},
+      {"DCX pages", DcxOfOnePage(dir, DataPath("pcx/im256.pcx"), 8)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
