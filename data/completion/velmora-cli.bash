@@ -45,7 +45,7 @@ _velmora_cli() {
       COMPREPLY=($(compgen -W 'none rle g4 g3 jpeg lzw' -- "$cur"))
       return
       ;;
-    --size | --scale | --margin | --quality | -j | --jobs | --title | --author | --subject | --keywords)
+    --size | --scale | --margin | --quality | -j | --jobs | --max-pixels | --title | --author | --subject | --keywords)
       # A value of the user's own.
       return
       ;;
@@ -57,7 +57,7 @@ _velmora_cli() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '-o --output --from-file --null --first-frame-only --paper --landscape --size
-      --scale --margin --position --compression --quality --keep-jpeg --ocr -j --jobs --title --author --subject
+      --scale --margin --position --compression --quality --keep-jpeg --ocr -j --jobs --max-pixels --title --author --subject
       --keywords --sort --info --list-formats -q --quiet -V --version -h --help' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     return

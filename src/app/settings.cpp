@@ -3,16 +3,28 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "ieglobal.h"
 #include "inifile.h"
 
 namespace {
 
 constexpr char kLanguage[] = "LANGUAGE";
 constexpr char kOption[] = "OPTION";
+
+// A whole positive decimal number with nothing around it but blanks.
+int64_t PositiveOrDefault(const std::string& text, int64_t fallback) {
+  const size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+  if (first == std::string::npos) return fallback;
+  int64_t value = 0;
+  const char* end = text.data() + last + 1;
+  const auto [at, ec] = std::from_chars(text.data() + first, end, value);
+  return ec == std::errc() && at == end && value > 0 ? value : fallback;
+}
 
 // A list index outside the list would leave it without a selection, which
 // the page geometry and the compression table need.
@@ -40,8 +52,11 @@ TWindowSettings LoadSettings(const std::string& path) {
   s.Quality = ini.ReadInteger(kOption, "JPEGQuality", d.Quality);
   s.Ocr = ini.ReadBool(kOption, "OCR", d.Ocr);
   s.OcrLanguages = ini.ReadString(kOption, "OCRLanguages", d.OcrLanguages);
+  s.MaxPixels = PositiveOrDefault(ini.ReadString(kOption, "MaxPixels", ""), d.MaxPixels);
   return s;
 }
+
+void ApplyImagingSettings(const TWindowSettings& s) { IEGlobalSettings().MaxPixels = s.MaxPixels; }
 
 bool SaveSettings(const std::string& path, const TWindowSettings& s) {
   TIniFile ini;

@@ -19,12 +19,21 @@ struct TWindowSettings {
   int32_t Quality = 20;              // [OPTION] JPEGQuality: 0..100
   bool Ocr = false;                  // [OPTION] OCR: lay the pictures' text over them
   std::string OcrLanguages;          // [OPTION] OCRLanguages: Tesseract codes; empty = by the window's language
+  // [OPTION] MaxPixels: the pixel budget of one picture (velmora-cli
+  // --max-pixels). Written by hand only: the window has no control for it, so
+  // saving leaves the line as the user wrote it.
+  int64_t MaxPixels = int64_t(1) << 28;
 };
 
 // Reads the file; a missing file, key or unconvertible value gives the
 // default. "Cop" outside 0..5, "Size" outside 0..13 and "Pos" outside 0..8
-// give their defaults too (the lists need a selection).
+// give their defaults too (the lists need a selection), and so does a
+// "MaxPixels" that is not a positive decimal number.
 TWindowSettings LoadSettings(const std::string& path);
+
+// Puts the values that belong to the imaging layer (MaxPixels) into its
+// process-wide settings; the window calls it once at start.
+void ApplyImagingSettings(const TWindowSettings& settings);
 
 // Writes every key in the order of the file's table, keeping any other lines
 // of an existing file. False when the file cannot be written; the old file is

@@ -97,6 +97,29 @@ inline bool IEPlausibleForInput(int64_t width, int64_t height, int64_t inputByte
   return pixels <= most;
 }
 
+// Budgets of decoded pixels, in the manner of the image libraries people
+// trust: one picture may have at most a budget of pixels (the setting
+// TIEGlobalSettings::MaxPixels), and the frames or pages of one file together
+// at most IEFilePixelBudget of them. A file always gets kFilePictures whole
+// pictures' worth, and one more for every kBytesPerPicture bytes it has: a
+// few kilobytes cannot ask for hundreds of full-size frames, while a long
+// scan passes (300 A4 pages at 600 dpi need 17 KB a page; pages of 28 to 60
+// lines of text take 70 to 145 KB in group 4).
+namespace IEBudget {
+inline constexpr int64_t kFilePictures = 4;
+inline constexpr int64_t kBytesPerPicture = int64_t(128) << 10;
+}  // namespace IEBudget
+
+// Pixels the frames of a file of fileBytes may decode together when one
+// picture may have maxPixels; saturates instead of overflowing.
+inline int64_t IEFilePixelBudget(int64_t fileBytes, int64_t maxPixels) {
+  const int64_t byBytes = fileBytes > 0 ? fileBytes / IEBudget::kBytesPerPicture : 0;
+  const int64_t pictures = byBytes > IEBudget::kFilePictures ? byBytes : IEBudget::kFilePictures;
+  int64_t pixels = 0;
+  if (maxPixels <= 0) return 0;
+  return IECheckedMul(pictures, maxPixels, pixels) ? pixels : std::numeric_limits<int64_t>::max();
+}
+
 // Codec routine slots held by the global settings and parameter records.
 // LZW encoder: first call with state null starts a code stream; the final
 // call with data null and count 0 ends it and releases the state.

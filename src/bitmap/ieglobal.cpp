@@ -46,3 +46,42 @@ int64_t IEPhysicalMemory() {
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<int64_t>(pages) * static_cast<int64_t>(pageSize);
 }
+
+namespace {
+
+const char kRaise[] = " (raise it with --max-pixels or MaxPixels in Options.ini)";
+
+}  // namespace
+
+std::string IEPictureBudgetText(int64_t width, int64_t height, int64_t budget) {
+  int64_t pixels = 0;
+  const std::string count = IECheckedMul(width, height, pixels) ? std::to_string(pixels) : "too many";
+  return std::to_string(width) + " x " + std::to_string(height) + " is " + count +
+         " pixels, more than the budget of " + std::to_string(budget) + " pixels for one picture" + kRaise;
+}
+
+std::string IEFileBudgetText(int64_t frames, int64_t pixels, int64_t fileBytes, int64_t budget) {
+  return "its " + std::to_string(frames) + (frames == 1 ? " frame comes to " : " frames come to ") +
+         std::to_string(pixels) +
+         " pixels, more than the budget of " + std::to_string(budget) + " pixels for a file of " +
+         std::to_string(fileBytes) + " bytes" + kRaise;
+}
+
+bool IEPictureWithinBudget(int64_t width, int64_t height, TIOParams& params, TProgressRecord& progress,
+                           int64_t share) {
+  const int64_t budget = IEGlobalSettings().MaxPixels / (share > 1 ? share : 1);
+  int64_t pixels = 0;
+  if (IECheckedMul(width, height, pixels) && pixels <= budget) return true;
+  params.LoadError = IEPictureBudgetText(width, height, budget);
+  progress.Abort();
+  return false;
+}
+
+bool IEFileWithinBudget(int64_t frames, int64_t pixels, int64_t fileBytes, TIOParams& params,
+                        TProgressRecord& progress) {
+  const int64_t budget = IEFilePixelBudget(fileBytes, IEGlobalSettings().MaxPixels);
+  if (pixels <= budget) return true;
+  params.LoadError = IEFileBudgetText(frames, pixels, fileBytes, budget);
+  progress.Abort();
+  return false;
+}

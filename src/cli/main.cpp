@@ -32,6 +32,7 @@
 #include "convjob.h"
 #include "iebitmap.h"
 #include "ieformats.h"
+#include "ieglobal.h"
 #include "iesave.h"
 #include "imagelist.h"
 #include "ocr.h"
@@ -430,6 +431,12 @@ int Run(int argc, char** argv) {
                                 "languages (Tesseract codes joined with +, for example eng or eng+chi_sim) and "
                                 "lay it invisibly over the picture")
                      ->type_name("LANGS");
+  int64_t maxPixels = 0;
+  auto* maxPixelsOpt = app.add_option("--max-pixels", maxPixels,
+                                      "Most pixels one picture may have; a file's frames together may have 4 "
+                                      "times as many, and once more for each 128 KiB of the file; default "
+                                      "268435456 (2^28)")
+                           ->type_name("N");
   app.add_option("--title", title, "Document title")->type_name("TEXT");
   app.add_option("--author", author, "Document author")->type_name("TEXT");
   app.add_option("--subject", subject, "Document subject")->type_name("TEXT");
@@ -469,6 +476,10 @@ int Run(int argc, char** argv) {
     if (nulOpt->count() && !listOpt->count()) throw TUsageError{"--null goes with --from-file"};
     if (listOpt->count() && listFile.empty()) throw TUsageError{"--from-file wants a file name (- for standard input)"};
     if (inputs.empty() && !listOpt->count()) throw TUsageError{"no input given"};
+    if (maxPixelsOpt->count()) {
+      if (maxPixels < 1) throw TUsageError{"--max-pixels must be a positive number of pixels"};
+      IEGlobalSettings().MaxPixels = maxPixels;
+    }
     RemoveStaleScratchFolders();
 
     TConvertOptions o;

@@ -351,6 +351,7 @@ void BMPReadStream(TIEStream& stream, TIEBitmap& bitmap, int64_t dataLength, boo
   const bool rle = (bitCount == 8 && compression == 1) || (bitCount == 4 && compression == 2);
   const int64_t perByte = rle ? kRlePixelsPerByte
                               : std::max<int64_t>(1, 8 / std::max(bitCount, 1)) * kRawTruncationSlack;
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, fileBytes, perByte) ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format)) {

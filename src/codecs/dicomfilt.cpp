@@ -484,6 +484,7 @@ void IEDicomLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, 
   const int64_t index = params.ImageIndex();
   if (index < 0 || index >= f.frames) return progress.Abort();
   // DicomImage keeps a frame in up to three 32-bit planes.
+  if (!IEPictureWithinBudget(f.columns, f.rows, params, progress)) return;
   if (!IEImageSizeOk(f.columns, f.rows, 96)) return progress.Abort();
   if (f.fragments) {
     const int64_t perByte = PixelsPerByte(f.xfer);

@@ -1,7 +1,5 @@
 #include "giffilter.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "ieglobal.h"
+#include "iefileid.h"
 #include "iestream.h"
 
 namespace {
@@ -193,6 +192,7 @@ public:
     const int64_t w = frame.width, h = frame.height;
     const int64_t left = fStream.Remaining();
     if (!IEImageSizeOk(w, h, 24)) return Fail();
+    if (!IEPictureWithinBudget(w, h, fParams, fProgress)) return false;
     if (format != ie1g && (w > 65000 || h > 65000) && left < 2000) return Fail();
     // A frame's pixels come from its own sub-blocks only. Bounding it by the
     // rest of the file instead would let many empty frames each claim a huge
@@ -600,35 +600,39 @@ private:
 
 int32_t Saturating(int32_t n) { return n < INT32_MAX ? n + 1 : n; }
 
-// Which file, as it is now: a file changed since is a different one.
-struct TFileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  int64_t modifiedNs = 0;
-  int64_t start = 0;  // where the GIF data begins
-  bool native = false;
-
-  static bool Of(TIEStream& stream, bool native, TFileIdentity& id) {
-    auto* file = dynamic_cast<TIEFileStream*>(&stream);
-    struct stat st;
-    if (!file || ::fstat(file->Handle(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    id.start = stream.Position();
-    id.native = native;
-    return true;
+// Frames of the file and the pixels decoding all of them takes, from the
+// headers alone: the canvas once per frame of an animation, the frame itself
+// for a still picture.
+TIEFileSurvey SurveyGif(TIEStream& stream) {
+  bool aborted = false;
+  TProgressRecord progress;
+  progress.Aborting = &aborted;
+  TIOParams params;
+  TGifReader reader(stream, params, progress);
+  TIEFileSurvey s;
+  if (!reader.ReadHeader()) return s;
+  int64_t w = params.GifScreenWidth, h = params.GifScreenHeight, firstW = 0, firstH = 0;
+  TGifFrame frame;
+  while (reader.NextFrame(frame)) {
+    reader.SkipImageData();
+    if (s.frames == 0) firstW = frame.width, firstH = frame.height;
+    w = std::max<int64_t>(w, frame.width);
+    h = std::max<int64_t>(h, frame.height);
+    ++s.frames;
   }
-  bool operator==(const TFileIdentity&) const = default;
-};
+  s.width = s.frames > 1 ? w : firstW;
+  s.height = s.frames > 1 ? h : firstH;
+  if (!IECheckedMul(s.width * s.height, s.frames, s.pixels)) s.pixels = INT64_MAX;
+  return s;
+}
+thread_local TIEFileSurveyCache tSurveys;
 
 // The canvas after the frame last asked for, so that asking for the next
 // frame of the same file (as a document of all frames does, one page each)
 // goes on from there instead of drawing every earlier frame again.
 struct TAnimationCheckpoint {
-  TFileIdentity file;
+  TIEFileIdentity file;
+  bool native = false;  // the frames' own formats were asked for
   int32_t frameIndex = 0;  // the frame drawn last; at least 1
   int64_t position = 0;    // just after its image data
   TCanvasState canvas;
@@ -645,10 +649,14 @@ void LoadAnimation(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TPro
   progress.Report(0);
   if (progress.Aborted()) return;
   const bool native = params.NativePixelFormat;
-  TFileIdentity identity;
-  const bool known = TFileIdentity::Of(stream, native, identity);
+  TIEFileIdentity identity;
+  const bool known = TIEFileIdentity::Of(stream, identity);
   const int64_t start = stream.Position();
   const int64_t fileBytes = std::max<int64_t>(0, stream.Size() - start);
+  const TIEFileSurvey survey = tSurveys.Get(stream, start, SurveyGif);
+  if (!IEPictureWithinBudget(survey.width, survey.height, params, progress) ||
+      !IEFileWithinBudget(survey.frames, survey.pixels, fileBytes, params, progress))
+    return;
   TGifReader reader(stream, params, progress);
   if (!reader.ReadHeader()) return;
   const int64_t wanted = std::max(0, params.GifImageIndex);
@@ -660,7 +668,7 @@ void LoadAnimation(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TPro
   // Reads of other sources leave the checkpoint for the file it belongs to.
   std::unique_ptr<TAnimationCheckpoint> checkpoint;
   if (known) checkpoint = std::move(tCheckpoint);
-  if (checkpoint && !(checkpoint->file == identity)) checkpoint.reset();
+  if (checkpoint && !(checkpoint->file == identity && checkpoint->native == native)) checkpoint.reset();
   if (checkpoint && checkpoint->frameIndex < wanted) {
     canvas.LoadState(checkpoint->canvas);
     stream.SetPosition(checkpoint->position);
@@ -702,6 +710,7 @@ void LoadAnimation(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TPro
     } else if (i == wanted && known) {
       if (!checkpoint) checkpoint = std::make_unique<TAnimationCheckpoint>();
       checkpoint->file = identity;
+      checkpoint->native = native;
       checkpoint->frameIndex = static_cast<int32_t>(i);
       checkpoint->position = stream.Position();
       canvas.SaveState(checkpoint->canvas);
@@ -781,19 +790,8 @@ void IEGifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
 
 int32_t IEGifFrameCount(TIEStream& stream) {
   try {
-    bool aborted = false;
-    TProgressRecord progress;
-    progress.Aborting = &aborted;
-    TIOParams params;
-    TGifReader reader(stream, params, progress);
-    if (!reader.ReadHeader()) return 0;
-    TGifFrame frame;
-    int32_t count = 0;
-    while (reader.NextFrame(frame)) {
-      reader.SkipImageData();
-      count = Saturating(count);
-    }
-    return count;
+    const TIEFileSurvey s = tSurveys.Get(stream, stream.Position(), SurveyGif);
+    return static_cast<int32_t>(std::min<int64_t>(s.frames, INT32_MAX));
   } catch (...) {
     return 0;
   }

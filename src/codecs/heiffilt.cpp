@@ -224,6 +224,7 @@ void IEHeifLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params,
   // already turned by the file's transformations.
   if (upright) params.ExifOrientation = 1;
 
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, 24) ||
       !IEPlausibleForInput(width, height, fileSize, kMaxPixelsPerByte))
     return progress.Abort();

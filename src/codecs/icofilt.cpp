@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bmpfilt.h"
+#include "iefileid.h"
 #include "ieglobal.h"
 #include "iestream.h"
 #include "pngfilt.h"
@@ -77,6 +79,29 @@ bool MaskAllOpaque(const TIEMask& mask) {
   return true;
 }
 
+// The pictures of the directory and their pixels together, from the header
+// each entry points at (a PNG's or a DIB's, whose height counts the mask).
+TIEFileSurvey SurveyIcon(TIEStream& stream, int count) {
+  const int64_t start = stream.Position();
+  TIEFileSurvey s;
+  for (int i = 0; i < count; ++i) {
+    uint8_t e[16], h[24];
+    stream.SetPosition(start + 6 + 16 * static_cast<int64_t>(i));
+    if (!stream.ReadExact(e, 16)) break;
+    stream.SetPosition(start + LE32(e + 12));
+    if (!stream.ReadExact(h, 24)) continue;
+    const bool png = std::memcmp(h, kPngSignature, 8) == 0;
+    auto be32 = [](const uint8_t* p) { return (int64_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; };
+    const int64_t w = png ? be32(h + 16) : std::abs(int64_t(int32_t(LE32(h + 4))));
+    const int64_t ht = png ? be32(h + 20) : std::abs(int64_t(int32_t(LE32(h + 8)))) / 2;
+    int64_t area = 0;
+    if (!IECheckedMul(w, ht, area) || !IECheckedAdd(s.pixels, area, s.pixels)) s.pixels = INT64_MAX;
+    ++s.frames;
+  }
+  return s;
+}
+thread_local TIEFileSurveyCache tSurveys;
+
 }  // namespace
 
 void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool cursor, bool ignoreAlpha,
@@ -113,6 +138,13 @@ void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
     // that would leave the previous picture in the bitmap.
     if (index < 0 || index >= count) return fail();
     params.SetImageCount(count);
+    // Every entry may point at the same large PNG.
+    if (!headerOnly) {
+      const int fit = static_cast<int>(std::min<int64_t>(count, (streamBytes - 6) / 16));
+      const TIEFileSurvey survey =
+          tSurveys.Get(stream, p0, [fit](TIEStream& s) { return SurveyIcon(s, fit); });
+      if (!IEFileWithinBudget(survey.frames, survey.pixels, streamBytes, params, progress)) return;
+    }
     params.IcoSizes.clear();
     params.IcoBitCounts.clear();
     for (int i = 0; i < std::min(count, kRecordedEntries); ++i) {
@@ -227,6 +259,7 @@ void IEIconReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
   const int64_t colorRowLen = IERowLen(width, bitCount, 32);
   const int64_t andRowLen = IERowLen(width, 1, 32);
   const int64_t perByte = std::max(1, 8 / bitCount) * kTruncationSlack;
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, streamBytes, perByte) ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format)) {

@@ -309,6 +309,7 @@ void TGAReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
   const int64_t mapBytes = h[1] == 1 ? int64_t(mapLength) * entryBytes : 0;
   const int64_t pixelBytes = stream.Size() - start - kHeaderSize - idLength - mapBytes;
   const int64_t perByte = (type >= 9 ? kRlePixelsPerByte : kRawTruncationSlack) * (depth == 1 ? 8 : 1);
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, pixelBytes, perByte) ||
       !bitmap.Allocate(width, height, format)) {

@@ -288,6 +288,11 @@ TDecodeResult Decode(TOpjInput& in, bool jp2, TIOParams& params, bool allowReduc
   params.FullSize = {params.Width, params.Height};
 
   if (!IEImageSizeOk(width, height)) return drFailed;
+  const int64_t budget = IEGlobalSettings().MaxPixels;
+  if (width * height > budget) {
+    params.LoadError = IEPictureBudgetText(width, height, budget);
+    return drFailed;
+  }
 
   // The coarsest level that still gives what the caller needs.
   if (allowReduce && params.SizeNeeded) {
@@ -314,6 +319,12 @@ TDecodeResult Decode(TOpjInput& in, bool jp2, TIOParams& params, bool allowReduc
   const int64_t decodedW = (width + (int64_t(1) << reduce) - 1) >> reduce;
   const int64_t decodedH = (height + (int64_t(1) << reduce) - 1) >> reduce;
   if (!IEPlausibleForInput(decodedW, decodedH, in.size, kMaxPixelsPerByte)) return drFailed;
+  // OpenJPEG holds each component as 32-bit samples besides our bitmap: what
+  // it decodes gets a quarter of the budget.
+  if (decodedW * decodedH > budget / 4) {
+    params.LoadError = IEPictureBudgetText(decodedW, decodedH, budget / 4);
+    return drFailed;
+  }
   if (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), static_cast<OPJ_UINT32>(reduce)))
     return drRetryFull;
   if (!opj_decode(codec.get(), stream.get(), raw) || !opj_end_decompress(codec.get(), stream.get()))

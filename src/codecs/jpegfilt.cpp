@@ -11,6 +11,7 @@
 #include "ieconvert.h"
 #include "ieexif.h"
 #include "iejpegerr.h"
+#include "ieglobal.h"
 #include "iestream.h"
 
 namespace {
@@ -440,6 +441,7 @@ int IEJpegReadStream(TIEStream& stream, TIEBitmap* bitmap, TIOParams& params, TP
   // Nothing is allocated, by us or by libjpeg, before the size is checked
   // against the limits and against what the data can hold.
   const int64_t dataBytes = stream.Size() - soiPos;
+  if (!IEPictureWithinBudget(cinfo.image_width, cinfo.image_height, params, progress)) return 0;
   if (!IEImageSizeOk(cinfo.image_width, cinfo.image_height, 32) ||
       !IEPlausibleForInput(cinfo.image_width, cinfo.image_height, dataBytes,
                            cinfo.arith_code ? kArithmeticPixelsPerByte : kHuffmanPixelsPerByte)) {

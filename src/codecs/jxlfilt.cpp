@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ieglobal.h"
+#include "iefileid.h"
 #include "iestream.h"
 #include "iewhole.h"
 
@@ -24,6 +25,8 @@ constexpr int64_t kMaxPixelsPerByte = int64_t(1) << 17;
 // side.
 constexpr size_t kMaxThreads = 4;
 constexpr int64_t kMaxFileBytes = int64_t(1) << 34;
+// The part of the pixel budget one picture may have (see the load).
+constexpr int64_t kBudgetShare = 4;
 
 bool ReadAll(TIEStream& stream, std::vector<uint8_t>& data) {
   if (!IEReadRest(stream, data, kMaxFileBytes)) return false;
@@ -156,103 +159,154 @@ int32_t CountFrames(const std::vector<uint8_t>& data, int32_t& count) {
   }
 }
 
-}  // namespace
-
-void IEJxlLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
-                     std::unique_ptr<TIEMask>&) {
+// A decoder with what it learnt of its file's headers. Kept between two loads
+// of the same file on this thread as the WebP reader keeps its animation:
+// libjxl blends each frame over the ones before, so page k + 1 goes on from
+// page k instead of decoding frames 0 to k again. It holds the file's bytes,
+// which the decoder reads from; it goes with the last frame.
+struct TJxlState {
+  TIEFileIdentity file;
+  bool upright = false, native = false;
   std::vector<uint8_t> data;
-  if (!ReadAll(stream, data)) return progress.Abort();
-  const int index = params.ImageIndex();
-  if (index < 0) return progress.Abort();
-  const bool upright = params.EnableAdjustOrientation();
+  TDecoder dec{true};
+  JxlBasicInfo info{};
+  JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  std::vector<uint8_t> icc;
+  int64_t width = 0, height = 0;  // upright when asked
+  int32_t frames = 1;
+  int32_t next = 0;  // the frame the decoder comes to next
+  TOutput out;
+};
+thread_local std::unique_ptr<TJxlState> tCheckpoint;
 
-  TDecoder dec(true);
-  JxlDecoder* d = dec.Get();
+// Sets the decoder going and reads the headers up to the first frame.
+bool ReadHeaders(TJxlState& st) {
+  JxlDecoder* d = st.dec.Get();
   if (!d ||
       JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE) !=
           JXL_DEC_SUCCESS ||
-      JxlDecoderSetKeepOrientation(d, upright ? JXL_FALSE : JXL_TRUE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(d, st.upright ? JXL_FALSE : JXL_TRUE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetInput(d, data.data(), data.size()) != JXL_DEC_SUCCESS)
-    return progress.Abort();
-
-  const TIEGlobalSettings& settings = IEGlobalSettings();
-  JxlBasicInfo info{};
-  TOutput out;
-  JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  bool done = false;
-  while (!done) {
-    if (progress.Aborted()) return;
+      JxlDecoderSetInput(d, st.data.data(), st.data.size()) != JXL_DEC_SUCCESS)
+    return false;
+  for (;;) {
     switch (JxlDecoderProcessInput(d)) {
       case JXL_DEC_BASIC_INFO: {
-        if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) return progress.Abort();
+        JxlBasicInfo& info = st.info;
+        if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) return false;
         // The decoder turns quarter turns into exchanged sides.
-        const bool turned = upright && info.orientation >= JXL_ORIENT_TRANSPOSE;
-        const int64_t w = turned ? info.ysize : info.xsize, h = turned ? info.xsize : info.ysize;
-        out.colours = info.num_color_channels == 1 ? 1 : 3;
-        out.channels = out.colours + (info.alpha_bits > 0 ? 1 : 0);
-        out.grey = out.colours == 1 && params.NativePixelFormat;
-        params.Width = params.OriginalWidth = static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-        params.Height = params.OriginalHeight = static_cast<int32_t>(std::min<int64_t>(h, INT32_MAX));
-        params.BitsPerSample = static_cast<int32_t>(info.bits_per_sample);
-        params.SamplesPerPixel = out.channels;
-        params.ExifOrientation = upright ? 1 : static_cast<int32_t>(info.orientation);
-        params.SetDpiX(settings.DefaultDpiX);
-        params.SetDpiY(settings.DefaultDpiY);
-        params.FreeColorMap();
-        params.SetImageCount(1);
-        const TIEPixelFormat pf = out.grey ? ie8g : ie24RGB;
-        if (!IEImageSizeOk(w, h, 32) ||
-            !IEPlausibleForInput(w, h, static_cast<int64_t>(data.size()), kMaxPixelsPerByte) ||
-            !bitmap.Allocate(static_cast<int>(w), static_cast<int>(h), pf))
-          return progress.Abort();
-        if (info.have_animation) {
-          int32_t frames = 0;
-          CountFrames(data, frames);
-          params.SetImageCount(frames);
-          if (index >= frames) return progress.Abort();
-        } else if (index > 0) {
-          return progress.Abort();
-        }
-        if (index > 0) JxlDecoderSkipFrames(d, static_cast<size_t>(index));
+        const bool turned = st.upright && info.orientation >= JXL_ORIENT_TRANSPOSE;
+        st.width = turned ? info.ysize : info.xsize;
+        st.height = turned ? info.xsize : info.ysize;
+        st.out.colours = info.num_color_channels == 1 ? 1 : 3;
+        st.out.channels = st.out.colours + (info.alpha_bits > 0 ? 1 : 0);
+        st.out.grey = st.out.colours == 1 && st.native;
+        if (!IEImageSizeOk(st.width, st.height, 32) ||
+            !IEPlausibleForInput(st.width, st.height, static_cast<int64_t>(st.data.size()), kMaxPixelsPerByte))
+          return false;
+        if (info.have_animation) CountFrames(st.data, st.frames);
         break;
       }
       case JXL_DEC_COLOR_ENCODING: {
         // Pictures coded in the format's own colour space come out in sRGB;
         // the others keep their space, whose profile goes with them.
-        if (!info.uses_original_profile) {
-          const JxlColorEncoding srgb = SRGB(out.colours == 1);
-          if (JxlDecoderSetPreferredColorProfile(d, &srgb) != JXL_DEC_SUCCESS) return progress.Abort();
-        } else {
-          size_t size = 0;
-          if (JxlDecoderGetICCProfileSize(d, &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
-              size > 0 && static_cast<int64_t>(size) <= static_cast<int64_t>(data.size()) * 64) {
-            params.InputICCProfile.resize(size);
-            if (JxlDecoderGetColorAsICCProfile(d, &format, JXL_COLOR_PROFILE_TARGET_DATA,
-                                               params.InputICCProfile.data(), size) != JXL_DEC_SUCCESS)
-              params.InputICCProfile.clear();
-          }
+        if (!st.info.uses_original_profile) {
+          const JxlColorEncoding srgb = SRGB(st.out.colours == 1);
+          return JxlDecoderSetPreferredColorProfile(d, &srgb) == JXL_DEC_SUCCESS;
         }
-        break;
+        size_t size = 0;
+        if (JxlDecoderGetICCProfileSize(d, &st.format, JXL_COLOR_PROFILE_TARGET_DATA, &size) == JXL_DEC_SUCCESS &&
+            size > 0 && static_cast<int64_t>(size) <= static_cast<int64_t>(st.data.size()) * 64) {
+          st.icc.resize(size);
+          if (JxlDecoderGetColorAsICCProfile(d, &st.format, JXL_COLOR_PROFILE_TARGET_DATA, st.icc.data(), size) !=
+              JXL_DEC_SUCCESS)
+            st.icc.clear();
+        }
+        return true;
       }
+      default: return false;  // errors, data that ends early
+    }
+  }
+}
+
+// Decodes the decoder's next frame into bitmap.
+bool DecodeNextFrame(TJxlState& st, TIEBitmap& bitmap, TProgressRecord& progress) {
+  JxlDecoder* d = st.dec.Get();
+  TOutput& out = st.out;
+  out.bitmap = nullptr;
+  out.alpha = nullptr;
+  out.failed = false;
+  for (;;) {
+    if (progress.Aborted()) return false;
+    switch (JxlDecoderProcessInput(d)) {
       case JXL_DEC_FRAME: break;
       case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-        format.num_channels = static_cast<uint32_t>(out.channels);
+        st.format.num_channels = static_cast<uint32_t>(out.channels);
         out.bitmap = &bitmap;
         if (out.channels == out.colours + 1) {
           out.alpha = bitmap.AlphaChannel();
           out.alpha->SetFull(false);
         }
-        out.serialize = bitmap.Location() != ieMemory && dec.Threaded();
-        if (JxlDecoderSetImageOutCallback(d, &format, OnPixels, &out) != JXL_DEC_SUCCESS) return progress.Abort();
+        out.serialize = bitmap.Location() != ieMemory && st.dec.Threaded();
+        if (JxlDecoderSetImageOutCallback(d, &st.format, OnPixels, &out) != JXL_DEC_SUCCESS) return false;
         break;
       }
-      case JXL_DEC_FULL_IMAGE: done = true; break;
-      default: return progress.Abort();  // errors, data that ends early, no frame at the index
+      case JXL_DEC_FULL_IMAGE: ++st.next; return !out.failed && out.bitmap;
+      default: return false;  // errors, data that ends early, no frame at the index
     }
   }
-  if (out.failed || !out.bitmap) return progress.Abort();
+}
+
+}  // namespace
+
+void IEJxlLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
+                     std::unique_ptr<TIEMask>&) {
+  TIEFileIdentity file;
+  const bool known = TIEFileIdentity::Of(stream, file);
+  std::vector<uint8_t> data;
+  if (!ReadAll(stream, data)) return progress.Abort();
+  const int index = params.ImageIndex();
+  if (index < 0) return progress.Abort();
+  const bool upright = params.EnableAdjustOrientation(), native = params.NativePixelFormat;
+
+  std::unique_ptr<TJxlState> st = std::move(tCheckpoint);
+  if (!st || !known || !(st->file == file) || st->upright != upright || st->native != native || st->next > index) {
+    st = std::make_unique<TJxlState>();
+    st->file = file;
+    st->upright = upright;
+    st->native = native;
+    st->data.swap(data);
+    if (!ReadHeaders(*st)) return progress.Abort();
+  }
+
+  const TIEGlobalSettings& settings = IEGlobalSettings();
+  const JxlBasicInfo& info = st->info;
+  params.Width = params.OriginalWidth = static_cast<int32_t>(std::min<int64_t>(st->width, INT32_MAX));
+  params.Height = params.OriginalHeight = static_cast<int32_t>(std::min<int64_t>(st->height, INT32_MAX));
+  params.BitsPerSample = static_cast<int32_t>(info.bits_per_sample);
+  params.SamplesPerPixel = st->out.channels;
+  params.ExifOrientation = upright ? 1 : static_cast<int32_t>(info.orientation);
+  params.SetDpiX(settings.DefaultDpiX);
+  params.SetDpiY(settings.DefaultDpiY);
+  params.FreeColorMap();
+  params.SetImageCount(st->frames);
+  params.InputICCProfile = st->icc;
+  if (index >= st->frames) return progress.Abort();
+  // libjxl holds the whole frame as 32-bit samples (12 bytes a pixel for
+  // colour) besides our bitmap: 3 GB for 2^28 pixels. Every frame of an
+  // animation is a canvas of its own.
+  if (!IEPictureWithinBudget(st->width, st->height, params, progress, kBudgetShare) ||
+      !IEFileWithinBudget(st->frames, st->width * st->height * st->frames, static_cast<int64_t>(st->data.size()),
+                          params, progress))
+    return;
+  if (!bitmap.Allocate(static_cast<int>(st->width), static_cast<int>(st->height), st->out.grey ? ie8g : ie24RGB))
+    return progress.Abort();
+
+  if (index > st->next) JxlDecoderSkipFrames(st->dec.Get(), static_cast<size_t>(index - st->next));
+  st->next = index;
+  if (!DecodeNextFrame(*st, bitmap, progress)) return progress.Abort();
   bitmap.InputICCProfile() = params.InputICCProfile;
+  if (known && st->next < st->frames) tCheckpoint = std::move(st);
   progress.Report(100);
 }
 

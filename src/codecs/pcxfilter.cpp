@@ -6,6 +6,7 @@
 
 #include "ieformats.h"
 #include "ieglobal.h"
+#include "iefileid.h"
 #include "iestream.h"
 
 namespace {
@@ -224,6 +225,7 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
   int64_t allLines = 0, mostLines = 0;
   const TIEPixelFormat format = layout == plMono ? ie1g : ie24RGB;
   const int64_t pixelsPerByte = std::max<int64_t>(1, kLineBytesPerInputByte * 8 / (bits * planes));
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, inputBytes, pixelsPerByte) || !IECheckedMul(lineLen, height, allLines) ||
       !IECheckedMul(std::max<int64_t>(inputBytes, 1), kLineBytesPerInputByte, mostLines) ||
@@ -324,6 +326,26 @@ void PCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
   if (alpha && (!anyTranslucent || !anyNonZero)) mask.reset();
 }
 
+namespace {
+
+// The pages and their pixels together, from each page's header.
+TIEFileSurvey SurveyDcx(TIEStream& stream, const std::vector<uint32_t>& pages) {
+  const int64_t start = stream.Position();
+  TIEFileSurvey s;
+  for (uint32_t offset : pages) {
+    uint8_t h[12];
+    stream.SetPosition(start + offset);
+    if (!stream.ReadExact(h, 12)) continue;
+    const int64_t w = int64_t(LE16(h + 8)) - LE16(h + 4) + 1, ht = int64_t(LE16(h + 10)) - LE16(h + 6) + 1;
+    if (w > 0 && ht > 0) s.pixels += w * ht;
+    ++s.frames;
+  }
+  return s;
+}
+thread_local TIEFileSurveyCache tSurveys;
+
+}  // namespace
+
 void DCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool headerOnly,
                    TProgressRecord& progress, std::unique_ptr<TIEMask>& mask) {
   const int64_t start = stream.Position();
@@ -347,6 +369,11 @@ void DCXReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bool
     return;
   }
   const int32_t count = static_cast<int32_t>(pages.size());
+  // Every page may point at the same large one.
+  if (!headerOnly) {
+    const TIEFileSurvey survey = tSurveys.Get(stream, start, [&pages](TIEStream& s) { return SurveyDcx(s, pages); });
+    if (!IEFileWithinBudget(survey.frames, survey.pixels, size, params, progress)) return;
+  }
   const int32_t index = std::clamp(params.DcxImageIndex, 0, count - 1);
   params.SetImageIndex(index);
   // A page runs to the next larger offset of the table, or to the end.

@@ -337,6 +337,7 @@ void IEPngReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bo
     return;
   }
 
+  if (!IEPictureWithinBudget(h.width, h.height, params, progress)) return;
   // Sizes: our limits, then what the stream can hold.
   const int64_t w = h.width, ht = h.height;
   int64_t rawRow = 0, raw = 0, most = 0;

@@ -211,6 +211,7 @@ void IEPnmReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, bo
   else if (native && wide && kind == 5) format = ie16g;
   else if (native && wide && kind == 6) format = ieRGB48;
   const int64_t perByte = (kind == 4 ? 8 : 1) * kTruncationSlack;
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) ||
       !IEPlausibleForInput(width, height, streamBytes, perByte) ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format)) {

@@ -358,6 +358,7 @@ void IEPsdLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
           : IECheckedMul(height, h.channels, allRows) && IECheckedMul(allRows, countSize, table) &&
                 table <= dataBytes &&
                 IEPlausibleForInput(width, height, dataBytes - table, kPackBitsRatio * 8 / h.depth);
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, IEBitsPerPixel(format)) || !plausible ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), format))
     return progress.Abort();

@@ -65,6 +65,7 @@ void IERawLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TP
   const libraw_iparams_t& id = raw->imgdata.idata;
   const int64_t width = s.width, height = s.height;
   // The raw samples, then the four-channel 16-bit working picture.
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(s.raw_width, s.raw_height, 16) || !IEImageSizeOk(width, height, 64) ||
       !IEPlausibleForInput(s.raw_width, s.raw_height, static_cast<int64_t>(data.size()), kMaxPixelsPerByte))
     return progress.Abort();

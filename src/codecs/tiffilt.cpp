@@ -8,6 +8,7 @@
 
 #include "ieconvert.h"
 #include "ieglobal.h"
+#include "iefileid.h"
 #include "iestream.h"
 #include "jpegfilt.h"
 #include "tifdecomp.h"
@@ -1347,6 +1348,29 @@ void NormaliseFloat(TIEBitmap& bitmap) {
 
 }  // namespace
 
+namespace {
+
+// The pages of the file and their pixels together, from their directories.
+TIEFileSurvey SurveyTiff(TIEStream& stream, int pages) {
+  TIEFileSurvey s;
+  TIETIFFIFDReader r(stream, stream.Position());
+  if (!r.ReadHeader() || !r.LoadDirectory(0)) return s;
+  for (;;) {
+    const int64_t w = std::max<int64_t>(r.ReadInteger(256, 0, 0), 0), h = std::max<int64_t>(r.ReadInteger(257, 0, 0), 0);
+    int64_t area = 0;
+    if (!IECheckedMul(w, h, area) || !IECheckedAdd(s.pixels, area, s.pixels)) s.pixels = INT64_MAX;
+    s.width = std::max(s.width, w);
+    s.height = std::max(s.height, h);
+    // The count already walked the chain and stopped at its first loop.
+    const uint64_t next = r.NextDirectoryOffset();
+    if (++s.frames >= pages || next == 0 || !r.LoadDirectoryAt(next)) break;
+  }
+  return s;
+}
+thread_local TIEFileSurveyCache tSurveys;
+
+}  // namespace
+
 void IETiffReadStream(TIEStream& stream, TIEBitmap* bitmap, int& pageCount, TIOParams& params,
                       TProgressRecord& progress, std::unique_ptr<TIEMask>& mask, const TIETiffReadOptions& options) {
   pageCount = 0;
@@ -1405,6 +1429,11 @@ void IETiffReadStream(TIEStream& stream, TIEBitmap* bitmap, int& pageCount, TIOP
   if (options.CountOnly || !bitmap) return;
 
   const int64_t fileBytes = std::max<int64_t>(stream.Size() - base, 0);
+  const TIEFileSurvey survey =
+      tSurveys.Get(stream, base, [pages](TIEStream& s) { return SurveyTiff(s, pages); });
+  if (!IEPictureWithinBudget(tileOnly ? p.tileWidth : p.width, tileOnly ? p.tileLength : p.height, params, progress) ||
+      !IEFileWithinBudget(survey.frames, survey.pixels, fileBytes, params, progress))
+    return;
   const bool oldJpeg = (p.compression == kTiffOldJpeg ||
                         (p.hasJpegIF && p.compression != kTiffLzw && p.compression != kTiffJpeg)) &&
                        p.jpegProc < 2;

@@ -47,6 +47,7 @@ void IEWbmpReadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, b
   params.FreeColorMap();
   if (headerOnly) return;
 
+  if (!IEPictureWithinBudget(width, height, params, progress)) return;
   if (!IEImageSizeOk(width, height, 1) ||
       !IEPlausibleForInput(width, height, stream.Remaining(), 8 * kTruncationSlack) ||
       !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), ie1g)) {

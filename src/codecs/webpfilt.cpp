@@ -10,6 +10,7 @@
 
 #include "ieexif.h"
 #include "ieglobal.h"
+#include "iefileid.h"
 #include "iestream.h"
 #include "iewhole.h"
 #include "jpegfilt.h"
@@ -110,35 +111,64 @@ bool DecodeStill(const std::vector<uint8_t>& data, const WebPBitstreamFeatures& 
     c.output.u.RGBA.size = static_cast<size_t>(std::abs(stride) * h);
     return WebPDecode(data.data(), data.size(), &c) == VP8_STATUS_OK;
   }
-  c.output.colorspace = MODE_BGRA;
+  // Through libwebp's own buffer (file storage, rows stored apart): three
+  // bytes a pixel unless there is alpha to split off.
+  c.output.colorspace = f.has_alpha ? MODE_BGRA : MODE_BGR;
   if (WebPDecode(data.data(), data.size(), &c) != VP8_STATUS_OK) return false;
   if (c.output.width != bitmap.Width() || c.output.height != bitmap.Height()) return false;
-  SplitRows(c.output.u.RGBA.rgba, c.output.u.RGBA.stride, bitmap, f.has_alpha);
+  if (f.has_alpha) {
+    SplitRows(c.output.u.RGBA.rgba, c.output.u.RGBA.stride, bitmap, true);
+  } else {
+    const size_t rowBytes = size_t(3) * static_cast<size_t>(bitmap.Width());
+    for (int y = 0; y < bitmap.Height(); ++y)
+      std::memcpy(bitmap.Scanline(y), c.output.u.RGBA.rgba + int64_t(y) * c.output.u.RGBA.stride, rowBytes);
+  }
   return true;
 }
 
-// Frame index of an animation, composited by libwebp from the first frame on.
-bool DecodeAnimationFrame(const std::vector<uint8_t>& data, int index, TIEBitmap& bitmap, TProgressRecord& progress) {
-  WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return false;
-  options.color_mode = MODE_BGRA;
-  options.use_threads = 0;
-  const WebPData in{data.data(), data.size()};
+// An animation's decoder between two loads of the same file on this thread:
+// a document of all frames asks for them in order, and libwebp composites
+// each from the one before, so page k + 1 goes on from page k instead of
+// compositing frames 0 to k again. It holds the file's bytes, which the
+// decoder reads from, and its canvas; it goes with the last frame.
+struct TAnimationCheckpoint {
+  TIEFileIdentity file;
+  std::vector<uint8_t> data;
   TAnimDecoder dec;
-  dec.d = WebPAnimDecoderNew(&in, &options);
+  int next = 0;  // the frame the decoder gives next
+};
+thread_local std::unique_ptr<TAnimationCheckpoint> tCheckpoint;
+
+// Frame index of an animation, composited by libwebp from the first frame
+// on, or from the checkpoint when it is at the frame before.
+bool DecodeAnimationFrame(std::vector<uint8_t>& data, const TIEFileIdentity* file, int index, int frames,
+                          TIEBitmap& bitmap, TProgressRecord& progress) {
+  std::unique_ptr<TAnimationCheckpoint> c = std::move(tCheckpoint);
+  if (!c || !file || !(c->file == *file) || c->next > index) {
+    c = std::make_unique<TAnimationCheckpoint>();
+    if (file) c->file = *file;
+    c->data.swap(data);
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return false;
+    options.color_mode = MODE_BGRA;
+    options.use_threads = 0;
+    const WebPData in{c->data.data(), c->data.size()};
+    c->dec.d = WebPAnimDecoderNew(&in, &options);
+  }
   WebPAnimInfo info;
-  if (!dec.d || !WebPAnimDecoderGetInfo(dec.d, &info)) return false;
+  if (!c->dec.d || !WebPAnimDecoderGetInfo(c->dec.d, &info)) return false;
   if (static_cast<int>(info.canvas_width) != bitmap.Width() || static_cast<int>(info.canvas_height) != bitmap.Height())
     return false;
-  progress.Start(index + 1);
+  progress.Start(index + 1 - c->next);
   uint8_t* canvas = nullptr;
-  for (int i = 0; i <= index; ++i) {
+  for (; c->next <= index; ++c->next) {
     int timestamp = 0;
-    if (progress.Aborted() || !WebPAnimDecoderGetNext(dec.d, &canvas, &timestamp)) return false;
+    if (progress.Aborted() || !WebPAnimDecoderGetNext(c->dec.d, &canvas, &timestamp)) return false;
     progress.Step();
   }
   const int64_t stride = int64_t(4) * bitmap.Width();
   SplitRows(canvas, stride, bitmap, AnyTransparent(canvas, int64_t(bitmap.Width()) * bitmap.Height()));
+  if (file && c->next < frames) tCheckpoint = std::move(c);
   return true;
 }
 
@@ -156,6 +186,8 @@ void Orient(TIEBitmap& bitmap, int orientation) {
 
 void IEWebpLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, TProgressRecord& progress,
                       std::unique_ptr<TIEMask>&) {
+  TIEFileIdentity file;
+  const bool known = TIEFileIdentity::Of(stream, file);
   std::vector<uint8_t> data;
   if (!ReadAll(stream, data)) return progress.Abort();
   TDemuxer demux(data);
@@ -197,12 +229,19 @@ void IEWebpLoadStream(TIEStream& stream, TIEBitmap& bitmap, TIOParams& params, T
   if (frames < 1 || index < 0 || index >= (animated ? frames : 1)) return progress.Abort();
   if (!animated && (features.width != width || features.height != height)) return progress.Abort();
   if (!IEImageSizeOk(width, height, 32) ||
-      !IEPlausibleForInput(width, height, static_cast<int64_t>(data.size()), kMaxPixelsPerByte) ||
-      !bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), ie24RGB))
+      !IEPlausibleForInput(width, height, static_cast<int64_t>(data.size()), kMaxPixelsPerByte))
     return progress.Abort();
+  // Every frame of an animation is a canvas of its own.
+  if (!IEPictureWithinBudget(width, height, params, progress) ||
+      !IEFileWithinBudget(frames, width * height * frames, static_cast<int64_t>(data.size()), params, progress))
+    return;
+  if (!bitmap.Allocate(static_cast<int>(width), static_cast<int>(height), ie24RGB)) return progress.Abort();
   if (progress.Aborted()) return;
 
-  const bool ok = animated ? DecodeAnimationFrame(data, index, bitmap, progress) : DecodeStill(data, features, bitmap);
+  // The animation's decoder may take data's bytes over; the demuxer, done
+  // with, is only deleted after, which does not read them.
+  const bool ok = animated ? DecodeAnimationFrame(data, known ? &file : nullptr, index, frames, bitmap, progress)
+                           : DecodeStill(data, features, bitmap);
   if (!ok || progress.Aborted()) return progress.Abort();
 
   const int orientation = params.ExifOrientation;

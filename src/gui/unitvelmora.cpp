@@ -349,6 +349,7 @@ void TFrmVelmora::FillPaperSizes() {
 
 void TFrmVelmora::LoadSettingsIntoControls() {
   const TWindowSettings s = LoadSettings(FileNameBytes(paths_.SettingsFile));
+  ApplyImagingSettings(s);
   language_ = QString::fromStdString(s.Language);
   curPath_ = QString::fromStdString(s.CurPath);
   {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ieglobal.h"
 #include "inifile.h"
 #include "settings.h"
 #include "testsupport.h"
@@ -278,6 +279,7 @@ void ExpectSettings(const TWindowSettings& s, const TWindowSettings& e) {
   EXPECT_EQ(s.Quality, e.Quality);
   EXPECT_EQ(s.Ocr, e.Ocr);
   EXPECT_EQ(s.OcrLanguages, e.OcrLanguages);
+  EXPECT_EQ(s.MaxPixels, e.MaxPixels);
 }
 
 TEST(Settings, FirstRunGivesTheDefaults) {
@@ -296,6 +298,7 @@ TEST(Settings, FirstRunGivesTheDefaults) {
   EXPECT_EQ(s.Quality, 20);
   EXPECT_FALSE(s.Ocr);
   EXPECT_EQ(s.OcrLanguages, "");
+  EXPECT_EQ(s.MaxPixels, int64_t(1) << 28);
 }
 
 TEST(Settings, ReadsStoredValuesWithTheirFallbacks) {
@@ -322,6 +325,13 @@ TEST(Settings, ReadsStoredValuesWithTheirFallbacks) {
       {"names in any letter case", "cop=1\nsize=12\nCURPATH=/pics", [](TWindowSettings& s) {
          s.Compression = 1, s.Paper = 12, s.CurPath = "/pics";
        }},
+      {"a gigapixel budget", "MaxPixels=1073741824", [](TWindowSettings& s) { s.MaxPixels = int64_t(1) << 30; }},
+      {"a budget beyond 32 bits", "MaxPixels= 8589934592 ", [](TWindowSettings& s) { s.MaxPixels = int64_t(1) << 33; }},
+      {"budgets that are no budget", "MaxPixels=0", [](TWindowSettings&) {}},
+      {"a negative budget", "MaxPixels=-5", [](TWindowSettings&) {}},
+      {"a budget in words", "MaxPixels=lots", [](TWindowSettings&) {}},
+      {"a budget with a unit", "MaxPixels=300M", [](TWindowSettings&) {}},
+      {"a budget past 64 bits", "MaxPixels=99999999999999999999", [](TWindowSettings&) {}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +396,26 @@ TEST(Settings, SavingKeepsForeignLinesOfTheFile) {
   EXPECT_EQ(ReadText(dir.File("Options.ini")),
             "; mine\n[option]\nMargin=1\nExtra=keep\nCurPath=\nCop=4\nHor=0\nSize=4\nScale=100\nWidth=595\n"
             "Height=842\nPos=4\nJPEGQuality=20\nOCR=0\nOCRLanguages=\n[Window]\nLeft=10\n[LANGUAGE]\nDefault=English\n");
+}
+
+// The window has no control for the budget: saving leaves the user's line
+// alone, and the settings put it into effect for the readers.
+TEST(Settings, TheBudgetIsTheUsersToWrite) {
+  TempDir dir;
+  WriteText(dir.File("Options.ini"), "[OPTION]\nMaxPixels=1000000000\n");
+  TWindowSettings s = LoadSettings(dir.File("Options.ini"));
+  EXPECT_EQ(s.MaxPixels, 1000000000);
+  s.MaxPixels = 5;
+  ASSERT_TRUE(SaveSettings(dir.File("Options.ini"), s));
+  EXPECT_EQ(LoadSettings(dir.File("Options.ini")).MaxPixels, 1000000000);
+  TWindowSettings fresh;
+  ASSERT_TRUE(SaveSettings(dir.File("New.ini"), fresh));
+  EXPECT_EQ(ReadText(dir.File("New.ini")).find("MaxPixels"), std::string::npos);
+
+  const int64_t saved = IEGlobalSettings().MaxPixels;
+  ApplyImagingSettings(LoadSettings(dir.File("Options.ini")));
+  EXPECT_EQ(IEGlobalSettings().MaxPixels, 1000000000);
+  IEGlobalSettings().MaxPixels = saved;
 }
 
 // A save that cannot be made leaves the old file as it was.

@@ -254,6 +254,16 @@ TEST(BitmapStorage, ReallocationNeverHandsBackOldPixels) {
   }
 }
 
+// One picture of the whole pixel budget must not take a gigabyte of memory
+// on a machine with plenty: by default its pixels go to a temporary file.
+TEST(BitmapStorage, APictureOfTheWholeBudgetGoesToAFileByDefault) {
+  TIEBitmap budget, smaller;
+  ASSERT_TRUE(budget.Allocate(16384, 16384, ie24RGB));  // 768 MiB
+  EXPECT_EQ(budget.Location(), ieFile);
+  ASSERT_TRUE(smaller.Allocate(8192, 8192, ie24RGB));  // 192 MiB
+  EXPECT_EQ(smaller.Location(), ieMemory);
+}
+
 TEST(BitmapStorage, MemoryThresholdComesFromTheOverride) {
   StorageSettings restore;
   IEGlobalSettings().MemoryThresholdOverride = 1000;

@@ -203,10 +203,11 @@ class ResampleTest : public ::testing::Test {
     g.MinPixelsForThreads = 65536;
     g.MaxThreadCount = 4;
     g.ResampleFallbackFilter = rfFastLinear;
-    g.MemoryThresholdOverride = -1;
+    g.MemoryThresholdOverride = savedThreshold_;
     g.MaxMemoryBlock = -1;
     IEResampleSetSimd(true);
   }
+  const int64_t savedThreshold_ = IEGlobalSettings().MemoryThresholdOverride;
 };
 
 const char* FormatName(TIEPixelFormat f) {

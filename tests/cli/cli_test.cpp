@@ -361,6 +361,32 @@ TEST_F(CliTest, SkippedInputsAreNamedAndTheRestConverts) {
   EXPECT_EQ(ListImages(out).size(), 1u);
 }
 
+// A picture over the pixel budget is skipped with the budget and the option
+// named; the option raises it.
+TEST_F(CliTest, ThePixelBudgetSkipsAPictureUntilRaised) {
+  WriteBmp(dir.File("small.bmp"), 30, 30, Scene);
+  WriteBmp(dir.File("wide.bmp"), 200, 100, Scene);
+  const std::string out = dir.File("out.pdf");
+  const std::string inputs = Quote(dir.File("small.bmp")) + " " + Quote(dir.File("wide.bmp")) + " -o " + Quote(out);
+  CommandResult r = Cli("--max-pixels 19999 " + inputs);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("skipping " + dir.File("wide.bmp") +
+                          ": 200 x 100 is 20000 pixels, more than the budget of 19999 pixels for one picture "
+                          "(raise it with --max-pixels or MaxPixels in Options.ini)"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(ListImages(out).size(), 1u);
+
+  r = Cli("--max-pixels 20000 " + inputs);
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output.find("skipping"), std::string::npos) << r.output;
+  EXPECT_EQ(ListImages(out).size(), 2u);
+
+  r = Cli("--max-pixels 19999 " + Quote(dir.File("wide.bmp")) + " -o " + Quote(dir.File("none.pdf")));
+  EXPECT_EQ(r.exitCode, 3) << r.output;
+  EXPECT_FALSE(fs::exists(dir.File("none.pdf")));
+}
+
 // --- JPEG data kept as it is ----------------------------------------------------
 
 // The first image of the document as pdfimages -j gives it back.
@@ -510,6 +536,9 @@ TEST_F(CliTest, UsageErrors) {
       {"page too small without a margin", "--paper first --margin 0 " + in + out,
        "the page would be 10 x 10 points, too small: its shorter side must be at least 50 points"},
       {"no threads", "-j 0 " + in + out, "--jobs must lie in 1 to 1024"},
+      {"no pixel budget", "--max-pixels 0 " + in + out, "--max-pixels must be a positive number of pixels"},
+      {"negative pixel budget", "--max-pixels -5 " + in + out, "--max-pixels must be a positive number"},
+      {"pixel budget in words", "--max-pixels lots " + in + out, "--max-pixels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,6 +110,29 @@ TEST(WebpReader, AnimationFramesAreTheCompositedCanvas) {
   EXPECT_FALSE(Load(still, past).ok);
 }
 
+// A document of every frame reads them in order: each load goes on from the
+// frame before instead of compositing the animation from its start again
+// (libwebp's steps show in the progress reports below 100 %).
+TEST(WebpReader, FramesReadInOrderAreCompositedOnce) {
+  if (!HaveWebpTools()) GTEST_SKIP() << "libwebp's tools are not installed";
+  testsupport::TempDir dir;
+  const std::vector<std::string> sources = MovingSquareFrames(dir.File("f"));
+  const std::string anim = dir.File("anim.webp");
+  ASSERT_EQ(RunCommand("img2webp -lossless" + QuotedList(sources) + " -o " + Quote(anim)).exitCode, 0);
+  auto stepsBefore100 = [&](int index) {
+    TIEBitmap bitmap;
+    int steps = 0;
+    bitmap.SetOnProgress([&](void*, int percent) { steps += percent < 100 ? 1 : 0; });
+    TIOParams params;
+    params.SetImageIndex(index);
+    EXPECT_TRUE(bitmap.Read(anim, &params)) << "frame " << index;
+    return steps;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(stepsBefore100(i), 0) << "frame " << i;
+  EXPECT_EQ(stepsBefore100(5), 5);  // back to an earlier frame: from the start
+  EXPECT_EQ(stepsBefore100(6), 0);
+}
+
 TEST(WebpReader, ExifOrientationTurnsThePictureWhenAsked) {
   if (!HaveWebpTools()) GTEST_SKIP() << "libwebp's tools are not installed";
   testsupport::TempDir dir;

@@ -215,6 +215,13 @@ inline void ExpectFrames(const std::string& anim, const std::vector<std::string>
     }
     EXPECT_EQ(Difference(got, ReadWithImageMagick(want[static_cast<size_t>(i)], scratch)), "");
   }
+  // Backwards, each frame is decoded afresh rather than from the one before.
+  for (int i = n - 1; i >= 0; --i) {
+    SCOPED_TRACE("backwards, frame " + std::to_string(i));
+    LoadOptions o;
+    o.index = i;
+    EXPECT_EQ(Difference(Load(anim, o), ReadWithImageMagick(want[static_cast<size_t>(i)], scratch)), "");
+  }
   LoadOptions past;
   past.index = n;
   EXPECT_FALSE(Load(anim, past).ok);
