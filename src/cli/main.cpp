@@ -309,8 +309,11 @@ int PrintInfo(const std::vector<std::string>& names) {
       continue;
     }
     std::vector<std::string> sizes;
+    // Only the size is wanted: readers that can decode at a fraction of it
+    // (JPEG, JPEG 2000, raw) do, and still report the full size.
+    const auto smallest = [](int32_t, int32_t) { return std::pair<int32_t, int32_t>(1, 1); };
     for (int k = 0; k < frames; ++k) {
-      if (reader.Read(MakeImageEntry(name, k), bitmap))
+      if (reader.Read(MakeImageEntry(name, k), bitmap, smallest))
         sizes.push_back(std::to_string(reader.FullWidth()) + " x " + std::to_string(reader.FullHeight()));
       else
         sizes.push_back("unreadable");
