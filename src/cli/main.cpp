@@ -620,6 +620,7 @@ int Run(int argc, char** argv) {
       TEntryReader reader;
       TIEBitmap bitmap;
       bool found = false;
+      std::vector<std::string> reasons;  // of the entries that failed, in order
       for (const TImageEntry& e : entries) {
         if (reader.Read(e, bitmap)) {
           TPageSize s = FirstPictureSize(true, reader.FullWidth(), reader.FullHeight(), scale);
@@ -628,10 +629,14 @@ int Run(int argc, char** argv) {
           found = true;
           break;
         }
+        reasons.push_back(reader.Params().LoadError);
       }
       if (!found) {
-        for (const TImageEntry& e : entries)
-          Warn(EntryName(e, frames), UnreadableReason(e.Path, "not a readable picture"));
+        for (size_t i = 0; i < entries.size(); ++i) {
+          const TImageEntry& e = entries[i];
+          Warn(EntryName(e, frames),
+               !reasons[i].empty() ? reasons[i] : UnreadableReason(e.Path, "not a readable picture"));
+        }
         std::cerr << kProgram << ": no input could be read; nothing written\n";
         return exNothingRead;
       }

@@ -382,9 +382,16 @@ TEST_F(CliTest, ThePixelBudgetSkipsAPictureUntilRaised) {
   EXPECT_EQ(r.output.find("skipping"), std::string::npos) << r.output;
   EXPECT_EQ(ListImages(out).size(), 2u);
 
-  r = Cli("--max-pixels 19999 " + Quote(dir.File("wide.bmp")) + " -o " + Quote(dir.File("none.pdf")));
-  EXPECT_EQ(r.exitCode, 3) << r.output;
-  EXPECT_FALSE(fs::exists(dir.File("none.pdf")));
+  // Alone, the picture is refused for the same reason, also where the page
+  // takes its size from the first picture that can be read.
+  for (const char* paper : {"", "--paper first "}) {
+    SCOPED_TRACE(paper);
+    r = Cli(std::string(paper) + "--max-pixels 19999 " + Quote(dir.File("wide.bmp")) + " -o " +
+            Quote(dir.File("none.pdf")));
+    EXPECT_EQ(r.exitCode, 3) << r.output;
+    EXPECT_NE(r.output.find("more than the budget of 19999 pixels"), std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(dir.File("none.pdf")));
+  }
 }
 
 // --- JPEG data kept as it is ----------------------------------------------------
