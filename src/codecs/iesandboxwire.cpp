@@ -272,6 +272,8 @@ void TBlobWriter::Raw(const void* data, size_t count) {
 }
 
 bool TBlobReader::Raw(void* out, size_t count) {
+  // An empty field may come with no buffer at all (an empty vector's data).
+  if (count == 0) return !fFailed;
   if (fFailed || count > fLeft) {
     fFailed = true;
     fLeft = 0;

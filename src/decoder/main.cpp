@@ -55,7 +55,8 @@ namespace {
 // The request blob holds settings and an option record: small.
 constexpr uint64_t kMaxRequestBytes = uint64_t(16) << 20;
 
-// AddressSanitizer reserves terabytes of address space for its shadow.
+// AddressSanitizer reserves terabytes of address space for its shadow, and
+// the sanitizer runtimes need a few more calls (see Lockdown).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSpaceLimit = false;
 #elif defined(__has_feature)
@@ -210,6 +211,15 @@ bool Lockdown() {
   // Reading limits, and renewing the processor allowance for the next frame.
   allow("prlimit64", {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
   allow("prlimit64", {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A1(SCMP_CMP_EQ, RLIMIT_CPU)});
+  if (!kAddressSpaceLimit) {
+    // Sanitizer runtimes probe memory by writing it into a pipe and read the
+    // executable's name; without these their checks misfire in the child.
+    allow("pipe");
+    allow("pipe2");
+    allow("write", {SCMP_A0(SCMP_CMP_LT, kInputFd)});
+    allow("readlink");
+    allow("readlinkat");
+  }
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   return ok;
