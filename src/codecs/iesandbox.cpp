@@ -468,6 +468,18 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 bool IsAnimationType(int32_t typeId) { return typeId == ioWEBP || typeId == ioJXL; }
 
+// A request of the given kind for the file at offset of the input, whose
+// request blob of length bytes lies in the memfd.
+TSandboxMessage MakeRequest(TRequestKind kind, int32_t typeId, int64_t offset, uint64_t length) {
+  TSandboxMessage m;
+  m.Kind = mkRequest;
+  m.Request = kind;
+  m.TypeId = typeId;
+  m.Offset = offset;
+  m.Length = length;
+  return m;
+}
+
 }  // namespace
 
 bool IESandboxHandles(int32_t typeId) {
@@ -553,12 +565,7 @@ void IESandboxLoad(TIEStream& stream, int32_t typeId, TIEBitmap& bitmap, TIOPara
     if (started != stStarted) return fail();
   }
 
-  TSandboxMessage request;
-  request.Kind = mkRequest;
-  request.Request = rkDecode;
-  request.TypeId = typeId;
-  request.Offset = in.Offset;
-  request.Length = blob.Bytes.size();
+  TSandboxMessage request = MakeRequest(rkDecode, typeId, in.Offset, blob.Bytes.size());
   request.AskSize = params.SizeNeeded ? 1 : 0;
   TSandboxMessage done;
   // The options the reader was given stay the caller's.
@@ -605,12 +612,7 @@ int32_t IESandboxCountFrames(TIEStream& stream, int32_t typeId) {
   // why it fails, tells the user more than a file that seems unreadable.
   if (started == stNoHelper) return 1;
   if (started != stStarted) return 0;
-  TSandboxMessage request;
-  request.Kind = mkRequest;
-  request.Request = rkCount;
-  request.TypeId = typeId;
-  request.Offset = in.Offset;
-  request.Length = blob.Bytes.size();
+  const TSandboxMessage request = MakeRequest(rkCount, typeId, in.Offset, blob.Bytes.size());
   TSandboxMessage done;
   if (Exchange(child, request, in, memfd, nullptr, deadline, nullptr, done) != oLoaded) return 0;
   return std::max(done.A, 0);
